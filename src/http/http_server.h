@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/context.h"
+#include "utils/result.h"
+
+namespace keldaro::http {
+
+struct HttpServerOptions {
+  std::size_t ioThreads = 2;            // threads running socket I/O; handlers run elsewhere
+  std::size_t headerLimit = 1 << 20;    // bytes of request head; beyond it: 431
+};
+
+// A plain HTTP/1.1 listener. Each request's handler runs as a blocking function on a worker
+// thread of its own (an elastic pool), so a handler may wait for minutes without holding up
+// others. No read, write or idle time-outs.
+//
+// Thread safety: listen() and serve() from one thread; shutdown() and close() from any other.
+class HttpServer {
+ public:
+  using RequestHandler = std::function<void(Context&)>;
+
+  HttpServer(RequestHandler handler, HttpServerOptions options = {});
+  ~HttpServer();  // closes hard and joins every thread it started
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds "host:port" ("[::1]:0", "127.0.0.1:9961"); fails at once when the address is in use.
+  [[nodiscard]] Result<void> listen(std::string_view address);
+  // The bound port, after listen().
+  uint16_t port() const;
+  // Serves until shutdown() or close(); then fails with ErrorKind::Closed ("http: Server closed").
+  [[nodiscard]] Result<void> serve();
+
+  // Stops accepting, drops idle connections and waits for requests in progress until `deadline`.
+  // Fails with ErrorKind::Timeout when some were still running. Upgraded sockets are not waited for.
+  [[nodiscard]] Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
+  // Drops every HTTP connection at once, requests in progress included.
+  void close();
+
+ private:
+  friend class Conn;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace keldaro::http

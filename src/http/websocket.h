@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace keldaro::http {
+
+// Close codes used by the handlers.
+namespace close_code {
+inline constexpr uint16_t kNormal = 1000;
+inline constexpr uint16_t kGoingAway = 1001;
+inline constexpr uint16_t kProtocolError = 1002;
+inline constexpr uint16_t kUnsupportedData = 1003;
+inline constexpr uint16_t kNoStatus = 1005;
+inline constexpr uint16_t kAbnormal = 1006;
+inline constexpr uint16_t kInvalidPayload = 1007;
+inline constexpr uint16_t kPolicyViolation = 1008;
+inline constexpr uint16_t kTooBig = 1009;
+inline constexpr uint16_t kInternalError = 1011;
+}  // namespace close_code
+
+enum class MessageType { Text, Binary };
+
+struct WebSocketMessage {
+  MessageType type = MessageType::Text;
+  std::string data;
+};
+
+// How an upgrade is accepted.
+struct WebSocketOptions {
+  // Largest message read() accepts; a larger one closes the socket with 1009. 0: no limit.
+  std::size_t readLimit = 0;
+  // Decides on the request's Origin ("" when absent); false answers 403. Null admits every origin.
+  std::function<bool(std::string_view origin)> checkOrigin;
+  // Sub-protocols the server speaks, in preference order.
+  std::vector<std::string> subprotocols;
+};
+
+// One upgraded connection.
+//
+// Thread safety: read() is for one thread at a time (the handler's); write(), ping(), close() and
+// the setters may be called from any thread at once, except from the server's I/O threads.
+// Writes are queued and sent one at a time in call order; write() returns once its message has
+// been handed to the socket or the socket has failed. Ping and close replies are handled while a
+// read() is waiting.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+
+  // Waits for the next data message. Fails with ErrorKind::Closed when the peer sent a close
+  // frame (closeCode() tells which), ErrorKind::Timeout when the read deadline passed (the socket
+  // is then unusable), ErrorKind::ConnectionGone on any transport failure.
+  [[nodiscard]] virtual Result<WebSocketMessage> read() = 0;
+
+  [[nodiscard]] virtual Result<void> write(MessageType type, std::string_view data) = 0;
+  [[nodiscard]] Result<void> writeText(std::string_view data) { return write(MessageType::Text, data); }
+  [[nodiscard]] Result<void> writeBinary(std::string_view data) { return write(MessageType::Binary, data); }
+  [[nodiscard]] virtual Result<void> ping(std::string_view payload = {}) = 0;
+
+  // Sends a close frame and waits briefly for the peer's reply, then drops the connection.
+  virtual void close(uint16_t code = close_code::kNormal, std::string_view reason = {}) = 0;
+  // Drops the connection without a close frame. Safe to call twice.
+  virtual void closeNow() = 0;
+
+  // A read() still waiting at `deadline` fails with Timeout; nullopt waits for ever.
+  virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  virtual void setReadLimit(std::size_t bytes) = 0;
+  // Called on the I/O thread for each pong: keep it short (typically moves the deadline).
+  virtual void setPongHandler(std::function<void(std::string_view payload)> onPong) = 0;
+
+  // The code of the peer's close frame, once one arrived.
+  virtual std::optional<uint16_t> closeCode() const = 0;
+  virtual std::string subprotocol() const = 0;
+  virtual bool isOpen() const = 0;
+};
+
+// Writes one output stream into text frames that are always valid UTF-8: a character cut at the
+// end of one write is held back for the stream's next frame, and invalid bytes become U+FFFD.
+// One per stream, so two streams sharing a socket never mix their partial characters.
+// Not thread-safe: one stream, one writer.
+class Utf8FrameWriter {
+ public:
+  explicit Utf8FrameWriter(std::shared_ptr<WebSocket> socket) : socket_(std::move(socket)) {}
+  // Sends what of `bytes` forms whole characters; an empty frame is never sent.
+  [[nodiscard]] Result<void> write(std::string_view bytes);
+  // Sends the held-back tail, each of its bytes as U+FFFD (the stream ended mid-character).
+  [[nodiscard]] Result<void> flush();
+
+ private:
+  std::shared_ptr<WebSocket> socket_;
+  std::string pending_;
+};
+
+}  // namespace keldaro::http

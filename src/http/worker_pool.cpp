@@ -1,0 +1,78 @@
+#include "http/worker_pool.h"
+
+#include <spdlog/spdlog.h>
+
+namespace keldaro::http {
+
+WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::joinFinished(std::unique_lock<std::mutex>& lock) {
+  if (finished_.empty()) return;
+  std::vector<std::thread> done = std::move(finished_);
+  finished_.clear();
+  // These threads have left loop(); joining them only waits for their last instructions.
+  lock.unlock();
+  for (auto& t : done) t.join();
+  lock.lock();
+}
+
+void WorkerPool::post(std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  if (stopping_) return;
+  joinFinished(lock);
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    cv_.notify_one();
+    return;
+  }
+  std::thread t([this] { loop(); });
+  threads_.emplace(t.get_id(), std::move(t));
+}
+
+void WorkerPool::loop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (jobs_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woke = cv_.wait_for(lock, idleTimeout_, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+      continue;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      spdlog::error("[Server] worker job failed: {}", e.what());
+    } catch (...) {
+      spdlog::error("[Server] worker job failed");
+    }
+    job = nullptr;
+    lock.lock();
+  }
+  auto self = threads_.find(std::this_thread::get_id());
+  if (self != threads_.end()) {
+    finished_.push_back(std::move(self->second));
+    threads_.erase(self);
+  }
+}
+
+void WorkerPool::stop() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  std::vector<std::thread> all;
+  for (auto& [id, t] : threads_) all.push_back(std::move(t));
+  threads_.clear();
+  lock.unlock();
+  for (auto& t : all) t.join();
+  lock.lock();
+  joinFinished(lock);
+}
+
+}  // namespace keldaro::http

@@ -1,0 +1,80 @@
+#include "server/server.h"
+
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "middleware/recovery.h"
+#include "middleware/request_log.h"
+#include "server/routes.h"
+
+namespace keldaro::server {
+
+std::vector<int> trustedPorts(const config::Config& config) {
+  std::vector<int> ports{config.server.port};
+  if (config.server.webPort > 0) ports.push_back(config.server.webPort);
+  if (config.server.mode == "debug") ports.push_back(3000);
+  return ports;
+}
+
+Server::Server(std::shared_ptr<const config::Config> config, std::shared_ptr<SessionCloser> sessions)
+    : config_(std::move(config)), sessions_(std::move(sessions)), engine_(std::make_unique<http::Router>()) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> config,
+                                    std::shared_ptr<SessionCloser> sessions) {
+  std::unique_ptr<Server> s(new Server(std::move(config), std::move(sessions)));
+  const config::Config& cfg = *s->config_;
+  http::Router& engine = *s->engine_;
+  bool debug = cfg.isDebug();
+  engine.setDebugLog(debug);
+
+  // Every request passes these in order, unmatched ones too. The cross-origin layer, the audit
+  // layer and the fetch proxy's referer fallback join them, in that order, after recovery.
+  engine.use(middleware::requestLog());
+  engine.use(middleware::recovery(debug));
+
+  setupRoutes(engine, cfg, s->sessions_.get());
+  return s;
+}
+
+Result<void> Server::Start(const std::string& address) {
+  auto server = std::make_shared<http::HttpServer>([engine = engine_.get()](http::Context& ctx) { engine->serve(ctx); });
+  if (auto r = server->listen(address); !r) return r;
+  {
+    std::lock_guard lock(mu_);
+    server_ = server;
+    port_ = server->port();
+  }
+  return server->serve();
+}
+
+Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<http::HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  if (!server) return {};
+  return server->shutdown(deadline);
+}
+
+Result<void> Server::Close() {
+  if (sessions_) sessions_->CloseAll();
+  auto shut = Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  std::shared_ptr<http::HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  if (server) server->close();
+  return shut;
+}
+
+uint16_t Server::port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+}  // namespace keldaro::server

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/config.h"
+#include "http/http_server.h"
+#include "http/router.h"
+#include "server/session_closer.h"
+#include "utils/result.h"
+
+namespace keldaro::server {
+
+// The API server: the router with its global layers and route table, and the listener.
+//
+// Lifecycle: New → Start (blocks while serving) → Close. Close may run on another thread while
+// Start serves; then Start returns ErrorKind::Closed ("http: Server closed"), a normal end.
+class Server {
+ public:
+  // Builds the router and the routes; no listener yet. `sessions` may be null until the SSH
+  // manager exists.
+  static std::unique_ptr<Server> New(std::shared_ptr<const config::Config> config,
+                                     std::shared_ptr<SessionCloser> sessions = nullptr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on "host:port" and serves until stopped. Fails at once when the address is in use.
+  [[nodiscard]] Result<void> Start(const std::string& address);
+  // Stops accepting and waits for requests in progress until `deadline`.
+  [[nodiscard]] Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes every SSH session, shuts down within 3 s, then drops what is left.
+  [[nodiscard]] Result<void> Close();
+
+  // The bound port once Start is listening; 0 before.
+  uint16_t port() const;
+  http::Router& engine() { return *engine_; }
+  const config::Config& config() const { return *config_; }
+
+ private:
+  Server(std::shared_ptr<const config::Config> config, std::shared_ptr<SessionCloser> sessions);
+
+  std::shared_ptr<const config::Config> config_;
+  std::shared_ptr<SessionCloser> sessions_;
+  std::unique_ptr<http::Router> engine_;
+
+  // Guards server_ and port_. Held only to create, read or clear them; never across serving.
+  mutable std::mutex mu_;
+  std::shared_ptr<http::HttpServer> server_;
+  uint16_t port_ = 0;
+};
+
+// The ports a trusted local origin may name: server.port, server.web_port when set, and 3000 in
+// debug mode (the development front end).
+std::vector<int> trustedPorts(const config::Config& config);
+
+}  // namespace keldaro::server

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace keldaro::utils {
+
+// `bytes` in double quotes the way Go's %q writes a string: '"' and '\\' get a backslash,
+// printable Unicode stays as it is, \a \b \f \n \r \t \v by name, other control bytes and every
+// byte of invalid UTF-8 as \xNN, other non-printable characters as \uNNNN or \UNNNNNNNN.
+// Printable means a letter, mark, number, punctuation or symbol of Unicode 15.0, or ' '.
+std::string goQuote(std::string_view bytes);
+
+}  // namespace keldaro::utils

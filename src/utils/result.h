@@ -1,0 +1,65 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace keldaro {
+
+// What a caller can do about a failure. A kind exists because some caller acts on it.
+enum class ErrorKind {
+  Failed,            // generic failure: report it
+  InvalidArgument,   // the caller's input was wrong: answer 400-like
+  NotFound,          // the named thing does not exist
+  TargetExists,      // would overwrite: ask first
+  Timeout,           // a deadline passed
+  Closed,            // the stream or server was closed deliberately
+  ConnectionGone,    // the peer or transport went away: reconnect or give up
+  ChannelRefused,    // one channel failed; the connection itself is still good
+  Canceled,          // stopped on request
+};
+
+// A failure: the message the user sees, a kind callers can test, and the cause it wraps.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Failed)
+      : message_(std::move(message)), kind_(kind) {}
+
+  const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  // The error this one wraps, or null.
+  const Error* cause() const { return cause_.get(); }
+
+  // True iff this error or one it wraps has `kind`.
+  bool is(ErrorKind kind) const {
+    for (const Error* e = this; e; e = e->cause()) {
+      if (e->kind_ == kind) return true;
+    }
+    return false;
+  }
+
+  // Puts `context` in front of the message, keeps the kind and keeps the original as the cause.
+  [[nodiscard]] Error wrap(std::string_view context) && {
+    Error outer(std::string(context) + message_, kind_);
+    outer.cause_ = std::make_shared<Error>(std::move(*this));
+    return outer;
+  }
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::Failed;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for an error result: `return fail("no such file", ErrorKind::NotFound);`
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Failed) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace keldaro
