@@ -1,40 +1,292 @@
-#include <csignal>
+// The entry of Keldaro: flags, single instance, configuration, ports, log, then serving headless
+// or behind the window, and one clean-up path for every way out.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/process_log.h"
+#include "app/single_instance.h"
 #include "config/config.h"
+#include "config/config_file.h"
+#include "config/ports.h"
+#include "config/runtime_state.h"
+#include "handlers/system_config.h"
+#include "handlers/update.h"
 #include "server/server.h"
+#include "utils/flags.h"
+#include "utils/random_id.h"
+#include "utils/time_text.h"
 
+namespace fs = std::filesystem;
 using namespace keldaro;
 
-int main() {
-  spdlog::set_pattern("%Y/%m/%d %H:%M:%S %v");
-  // Signals are waited for by one thread; block them before any other thread starts.
+namespace {
+
+constexpr const char* kVersion = KELDARO_VERSION;
+constexpr const char* kWindowTitleHead = "Keldaro 连接平台 - [API: ";
+constexpr auto kCleanupTimeout = std::chrono::seconds(8);
+
+using StatusCallback = std::function<void(bool ok, const std::string& message)>;
+
+std::shared_ptr<config::Config> sharedConfig;
+
+// Guards serverInstance. Held while the server is created and while it is closed, so a second
+// clean-up waits for the first instead of ending the process under it; never while serving.
+std::mutex serverMu;
+std::shared_ptr<server::Server> serverInstance;
+
+// Asks the main thread to leave serving; a value already waiting makes a second send a no-op.
+std::mutex quitMu;
+std::condition_variable quitCv;
+bool quitRequested = false;
+
+void sendQuit() {
+  std::lock_guard lock(quitMu);
+  quitRequested = true;
+  quitCv.notify_all();
+}
+
+void waitQuit() {
+  std::unique_lock lock(quitMu);
+  quitCv.wait(lock, [] { return quitRequested; });
+}
+
+[[noreturn]] void exitProcess(int status) {
+  app::flushLog();
+  // Other threads may still run: skip the static destructors they could be using.
+  std::_Exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  spdlog::critical("{}", message);
+  exitProcess(1);
+}
+
+void startServer(const StatusCallback& report) {
+  std::shared_ptr<server::Server> created;
+  std::string address;
+  {
+    std::unique_lock lock(serverMu);
+    if (serverInstance) return;
+    int port = sharedConfig->server.port;
+    if (auto free = config::checkPortAvailable(port); !free) {
+      lock.unlock();
+      report(false, fmt::format("API 端口 {} 被占用: {}", port, free.error().message()));
+      return;
+    }
+    created = server::Server::New(sharedConfig);
+    serverInstance = created;
+    std::string host = sharedConfig->server.host.empty() ? "127.0.0.1" : sharedConfig->server.host;
+    address = fmt::format("{}:{}", host, port);
+  }
+  report(true, fmt::format("服务运行中: API:{}, Web:{}", sharedConfig->server.port, sharedConfig->server.webPort));
+  auto served = created->Start(address);
+  if (!served && !served.error().is(ErrorKind::Closed)) {
+    report(false, fmt::format("启动失败: {}", served.error().message()));
+    std::lock_guard lock(serverMu);
+    if (serverInstance == created) serverInstance.reset();
+  }
+}
+
+void stopServer() {
+  std::lock_guard lock(serverMu);
+  if (!serverInstance) return;
+  if (auto closed = serverInstance->Close(); !closed) {
+    spdlog::info("Server close error: {}", closed.error().message());
+  }
+  serverInstance.reset();
+}
+
+void cleanup() {
+  spdlog::info("[System] 正在执行清理操作...");
+  stopServer();
+  spdlog::info("[System] 清理完成");
+}
+
+// Ends the process if clean-up has not finished in time; the thread dies with the process.
+void armCleanupTimer() {
+  static std::once_flag armed;
+  std::call_once(armed, [] {
+    std::thread([] {
+      std::this_thread::sleep_for(kCleanupTimeout);
+      spdlog::info("[System] 清理超时，强制退出进程");
+      exitProcess(0);
+    }).detach();  // deliberately never joined: its only job is to end the process
+  });
+}
+
+void cleanUpdateTemp() {
+  std::error_code ec;
+  if (!fs::exists("update_temp", ec)) return;
+  fs::remove_all("update_temp", ec);
+  if (ec) {
+    spdlog::info("清理更新临时目录失败: {}", ec.message());
+  } else {
+    spdlog::info("已清理更新临时目录");
+  }
+}
+
+// The window is not built yet: window mode serves like headless mode.
+void runGUI(const StatusCallback& report) {
+  spdlog::info("[GUI] 窗口模式尚不可用，以无头模式运行");
+  startServer(report);
+  waitQuit();
+}
+
+const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : "signal"; }
+
+int run(int argc, char** argv, const sigset_t& signals) {
+  // 1. Flags.
+  utils::FlagSet flags("Keldaro");
+  const std::string& configPath = flags.addString("config", "config.yaml", "配置文件路径");
+  const bool& debugFlag = flags.addBool("debug", false, "开启调试模式");
+  const bool& headless = flags.addBool("headless", false, "无头模式，不启动 GUI 窗口");
+  const int64_t& portFlag = flags.addInt("port", 0, "服务器端口", 0, 65535);
+  auto parsed = flags.parse(argc - 1, argv + 1);
+  if (auto exit = flags.exitFor(parsed)) {
+    std::fputs(exit->text.c_str(), stderr);
+    return exit->status;
+  }
+
+  // 2. One running instance per version; a debug start skips the check.
+  std::string mutexName = fmt::format("Keldaro_Single_Instance_Mutex_{}", kVersion);
+  static std::unique_ptr<app::InstanceLock> instanceLock;  // held for the life of the process
+  if (!debugFlag) {
+    auto check = app::checkSingleInstance(mutexName);
+    if (!check) {
+      spdlog::info("Single instance check failed: {}", check.error().message());
+    } else if (check->alreadyRunning) {
+      spdlog::info("Keldaro is already running.");
+      app::activateWindow(mutexName, kWindowTitleHead);
+      return 0;
+    } else {
+      instanceLock = std::move(check->lock);
+    }
+  }
+
+  // 3, 4. Configuration.
+  auto loaded = config::Load(configPath);
+  if (!loaded) {
+    spdlog::info("加载配置文件失败: {}, 使用默认配置", loaded.error().message());
+    sharedConfig = std::make_shared<config::Config>(config::defaultConfig());
+  } else {
+    sharedConfig = std::make_shared<config::Config>(std::move(*loaded));
+  }
+  config::Config& cfg = *sharedConfig;
+  if (debugFlag) cfg.server.mode = "debug";
+  // No token configured: one for this run only, handed to the front end by the login route.
+  if (cfg.auth.apiToken.empty()) cfg.auth.apiToken = utils::randomHex(16);
+
+  // 5, 6. Ports.
+  int port = portFlag == 0 ? 9961 : static_cast<int>(portFlag);
+  fs::path configDir = fs::path(configPath).parent_path();
+  fs::path runtimePath = configDir / "runtime.json";
+  if (cfg.isDebug()) {
+    if (auto free = config::checkPortAvailable(port); !free) {
+      fatal(fmt::format("Debug 模式要求 API 端口 {}，但它已被占用: {}\n请释放该端口，或用 -port 指定其它端口（记得同步设置前端 VITE_BACKEND）。",
+                        port, free.error().message()));
+    }
+    cfg.server.port = port;
+    auto page = config::findDebugFrontendPort(3000);
+    if (!page) fatal(page.error().message());
+    cfg.server.webPort = *page;
+  } else {
+    auto state = config::LoadRuntime(runtimePath);
+    auto chosen = config::resolveReleasePort(port, state);
+    if (!chosen) fatal(chosen.error().message());
+    cfg.server.port = *chosen;
+    cfg.server.webPort = *chosen;
+    config::RuntimeState now{.version = kVersion,
+                             .port = *chosen,
+                             .pid = static_cast<int>(::getpid()),
+                             .startedAt = utils::rfc3339NanoLocal(std::chrono::system_clock::now())};
+    if (auto saved = config::SaveRuntime(runtimePath, now); !saved) {
+      spdlog::info("[运行态] 写入 {} 失败: {}（不影响启动）", runtimePath.string(), saved.error().message());
+    }
+  }
+
+  // 7, 8.
+  handlers::SetAppConfig(sharedConfig, configPath);
+  handlers::SetAppVersion(kVersion);
+  cleanUpdateTemp();
+
+  // 9, 10. The log.
+  if (cfg.isDebug()) {
+    app::logToStdout();
+  } else {
+    app::logToFile("Keldaro.log");
+  }
+  spdlog::info("Keldaro Starting... Version: {} (Mode: {}, Port: {})", kVersion, cfg.server.mode, cfg.server.port);
+
+  // 12. The signal task.
+  std::thread([signals] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    spdlog::info("[System] 接收到信号: {}, 准备退出...", signalName(sig));
+    armCleanupTimer();  // closing sessions must not be able to hang the process
+    sendQuit();
+    cleanup();
+    exitProcess(0);
+  }).detach();  // ends the process itself; never joined
+
+  StatusCallback report = [](bool ok, const std::string& message) {
+    spdlog::info("[Server] 状态: {}, 信息: {}", ok, message);
+  };
+
+  // 11. From here, a failure escaping the main thread's work is logged and ends with status 0.
+  try {
+    if (headless) {
+      spdlog::info("进入无头模式 (Headless Mode)...");
+      startServer(report);
+      waitQuit();
+      cleanup();
+    } else {
+      runGUI(report);
+    }
+  } catch (const std::exception& e) {
+    spdlog::info("Critical Panic: {}", e.what());
+    return 0;
+  }
+
+  // 15.
+  armCleanupTimer();
+  cleanup();
+  spdlog::info("Application Exited.");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // libssh derives terminal modes from standard input: never depend on how we were started.
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDIN_FILENO);
+    ::close(devNull);
+  }
+  // Signals are taken by one thread with sigwait: block them before any thread exists.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
 
-  auto cfg = std::make_shared<config::Config>(config::defaultConfig());
-  auto server = server::Server::New(cfg);
-  std::jthread waiter([&](std::stop_token) {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    spdlog::info("[System] received signal {}", sig == SIGINT ? "interrupt" : "terminated");
-    (void)server->Close();
-  });
-  std::string address = fmt::format("{}:{}", cfg->server.host.empty() ? "127.0.0.1" : cfg->server.host, cfg->server.port);
-  spdlog::info("[Server] listening on http://{}", address);
-  auto r = server->Start(address);
-  pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter so it can be joined
-  if (!r && !r.error().is(ErrorKind::Closed)) {
-    spdlog::error("启动失败: {}", r.error().message());
-    return 1;
-  }
-  return 0;
+  app::logToStderr();
+  exitProcess(run(argc, argv, signals));
 }

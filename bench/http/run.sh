@@ -4,6 +4,7 @@
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as another user
 trap 'kill $(jobs -p) 2>/dev/null || true; [[ -f $work/nginx.pid ]] && kill $(cat $work/nginx.pid) 2>/dev/null; rm -rf "$work"' EXIT
 duration=${BENCH_SECONDS:-10}
 threads=${BENCH_THREADS:-4}

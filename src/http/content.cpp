@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -95,7 +94,8 @@ bool etagWeakMatch(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-// Walks a list of entity tags ("*" included); `onTag` returns true to stop with a match.
+// True iff `list` is "*" or holds a tag that `match`es `current`. Parsing stops at the first
+// malformed tag, which counts as no match.
 template <class Match>
 bool anyETag(std::string_view list, std::string_view current, Match match) {
   while (true) {

@@ -130,6 +130,17 @@ void Context::setStatus(int status) {
 }
 
 Result<void> Context::writeHead() {
+  if (auto r = startHead(); !r) return r;
+  if (writeFailed_) return fail(writeError_);
+  auto r = exchange_.flush();
+  if (!r) {
+    writeFailed_ = true;
+    writeError_ = r.error();
+  }
+  return r;
+}
+
+Result<void> Context::startHead() {
   if (headSent_) return {};
   headSent_ = true;
   bool lengthKnown = responseHeaders_.has("Content-Length");
@@ -154,10 +165,15 @@ Result<void> Context::write(std::string_view data) {
     if (!responseHeaders_.has("Content-Type") && !data.empty() && bodyAllowed(status_)) {
       responseHeaders_.set("Content-Type", detectContentType(data.substr(0, 512)));
     }
-    if (auto r = writeHead(); !r) return r;
+    if (auto r = startHead(); !r) return r;
   }
   if (writeFailed_) return fail(writeError_);
   if (data.empty() || request_.method == "HEAD" || !bodyAllowed(status_)) return {};
+  if (!chunked_) {
+    if (auto declared = declaredLength(); declared && bodySize_ + data.size() > *declared) {
+      return fail("http: wrote more than the declared Content-Length", ErrorKind::InvalidArgument);
+    }
+  }
   auto r = exchange_.writeBody(data, chunked_);
   if (!r) {
     writeFailed_ = true;
@@ -272,14 +288,32 @@ Result<void> Context::finish() {
     if (bodyAllowed(status_) && !responseHeaders_.has("Content-Length")) {
       responseHeaders_.set("Content-Length", "0");
     }
-    if (auto r = writeHead(); !r) return r;
+    if (auto r = startHead(); !r) return r;
   }
   if (writeFailed_) return fail(writeError_);
   if (chunked_) {
     chunked_ = false;
-    return exchange_.writeBody({}, true);
+    if (auto r = exchange_.writeBody({}, true); !r) return r;
+  }
+  if (auto r = exchange_.flush(); !r) return r;
+  // A body that stopped short of its declared length cannot be followed by another answer on
+  // this connection: the client would read the next head as body. Fail, so it is closed.
+  if (auto declared = declaredLength(); declared && bodyAllowed(status_) && request_.method != "HEAD" &&
+                                        bodySize_ != *declared) {
+    return fail("http: answer shorter than its Content-Length", ErrorKind::ConnectionGone);
   }
   return {};
+}
+
+std::optional<uint64_t> Context::declaredLength() const {
+  std::string_view text = responseHeaders_.get("Content-Length");
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  return n;
 }
 
 std::string_view statusText(int status) {

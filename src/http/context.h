@@ -31,9 +31,13 @@ class Exchange {
  public:
   virtual ~Exchange() = default;
   [[nodiscard]] virtual Result<std::size_t> readBody(std::span<char> buf) = 0;
-  // Sends the status line and `headers`; `chunked` when the body's length is not known.
+  // Queues the status line and `headers`, sent with the first body bytes or by flush(), so a
+  // small answer leaves in one packet; `chunked` when the body's length is not known.
   [[nodiscard]] virtual Result<void> writeHead(int status, const Headers& headers, bool chunked) = 0;
+  // Sends `data` (a chunk when `chunked`; the last chunk when it is also empty).
   [[nodiscard]] virtual Result<void> writeBody(std::string_view data, bool chunked) = 0;
+  // Sends a queued head.
+  [[nodiscard]] virtual Result<void> flush() = 0;
   // Performs the upgrade, or writes the refusal; `status` receives the status sent (101 or the
   // refusal's).
   [[nodiscard]] virtual Result<std::shared_ptr<WebSocket>> upgrade(const Request& request,
@@ -161,6 +165,8 @@ class Context {
   bool writeFailed_ = false;
 
   const std::vector<QueryParam>& queryParams() const;
+  [[nodiscard]] Result<void> startHead();
+  std::optional<uint64_t> declaredLength() const;
 };
 
 // The text of a status code as HTTP/1.1 answers spell it ("Not Found").

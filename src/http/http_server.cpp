@@ -33,6 +33,9 @@ namespace {
 
 // Bytes of an unread request body we read and drop to keep the connection; beyond, we close.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+// How long a worker waits for the next request of a kept-alive connection before handing the
+// connection back to the I/O threads.
+constexpr std::chrono::milliseconds kLinger(2);
 
 void setCloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
@@ -71,11 +74,13 @@ class Conn;
 class HttpServer::Impl {
  public:
   Impl(RequestHandler handler, HttpServerOptions options)
-      : handler_(std::move(handler)), options_(options), acceptor_(io_) {}
+      : handler_(std::move(handler)), options_(options), acceptStrand_(net::make_strand(io_)), acceptor_(acceptStrand_) {}
 
   RequestHandler handler_;
   HttpServerOptions options_;
   net::io_context io_;
+  // The acceptor is touched only on this strand once serving begins (accepts, closes).
+  net::strand<net::io_context::executor_type> acceptStrand_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> ioThreads_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
@@ -139,6 +144,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
   Result<std::size_t> readBody(std::span<char> buf) override;
   Result<void> writeHead(int status, const Headers& headers, bool chunked) override;
   Result<void> writeBody(std::string_view data, bool chunked) override;
+  Result<void> flush() override;
   Result<std::shared_ptr<WebSocket>> upgrade(const Request& request, const WebSocketOptions& options,
                                              const Headers& responseHeaders, int& status) override;
   bool bodyDone() const override { return parser_->is_done(); }
@@ -148,7 +154,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
 
   void readHead();
   void onHead(const boost::system::error_code& ec);
+  enum class Next { Ready, Wait, Close };
+
   void runRequest();
+  // Serves the request whose head the parser holds; true iff the connection may go on.
+  bool serveOne();
+  // A busy client's next request usually follows at once: wait a moment for its head on this
+  // thread, saving two thread hops per request.
+  Next lingerForHead();
   void closeSocket();
   void writeAndClose(std::string answer);
   Result<void> writeAll(std::string_view a, std::string_view b = {}, std::string_view c = {});
@@ -167,6 +180,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
   bool keepAlive_ = true;
   bool http10_ = false;
   bool closeAfter_ = false;
+  bool upgraded_ = false;
+  std::string pendingHead_;  // a head waiting for the first body bytes
 };
 
 void Conn::readHead() {
@@ -256,6 +271,65 @@ Result<Request> Conn::buildRequest() {
 }
 
 void Conn::runRequest() {
+  while (true) {
+    bool keep = serveOne();
+    if (upgraded_) {
+      server_->requestEnded();
+      return;
+    }
+    if (keep && !server_->shuttingDown_) {
+      Next next = lingerForHead();
+      if (next == Next::Ready) continue;
+      if (next == Next::Wait) {
+        readHead();
+        server_->requestEnded();
+        return;
+      }
+    }
+    closeSocket();
+    server_->untrack(this);
+    server_->requestEnded();
+    return;
+  }
+}
+
+Conn::Next Conn::lingerForHead() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(server_->options_.headerLimit));
+  parser_->body_limit(boost::none);
+  auto deadline = std::chrono::steady_clock::now() + kLinger;
+  while (true) {
+    if (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::exception&) {
+        ec = beast::http::error::header_limit;  // one field too large to store
+      }
+      buffer_.consume(used);
+      if (ec && ec != beast::http::error::need_more) {
+        (void)writeAll(ec == beast::http::error::header_limit ? simpleAnswer(431, "Request Header Fields Too Large")
+                                                             : simpleAnswer(400, "Bad Request"));
+        return Next::Close;
+      }
+      if (parser_->is_header_done()) return Next::Ready;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Next::Wait;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Next::Wait;
+    auto room = buffer_.prepare(64 * 1024);
+    ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return Next::Close;
+    }
+  }
+}
+
+bool Conn::serveOne() {
   const auto& head = parser_->get();
   keepAlive_ = head.keep_alive();
   http10_ = head.version() < 11;
@@ -301,18 +375,12 @@ void Conn::runRequest() {
       }
     }
     if (upgraded) {
+      upgraded_ = true;
       server_->untrack(this);
-      server_->requestEnded();
-      return;
+      return false;
     }
   }
-  if (keep && !server_->shuttingDown_) {
-    readHead();
-  } else {
-    closeSocket();
-    server_->untrack(this);
-  }
-  server_->requestEnded();
+  return keep;
 }
 
 Result<void> Conn::writeAll(std::string_view a, std::string_view b, std::string_view c) {
@@ -382,17 +450,27 @@ Result<void> Conn::writeHead(int status, const Headers& headers, bool chunked) {
     closeAfter_ = true;
   }
   head += "\r\n";
+  pendingHead_ = std::move(head);
+  return {};
+}
+
+Result<void> Conn::flush() {
+  if (pendingHead_.empty()) return {};
+  std::string head = std::move(pendingHead_);
+  pendingHead_.clear();
   return writeAll(head);
 }
 
 Result<void> Conn::writeBody(std::string_view data, bool chunked) {
+  std::string head = std::move(pendingHead_);
+  pendingHead_.clear();
   if (!chunked || http10_) {
-    if (data.empty()) return {};
-    return writeAll(data);
+    if (data.empty()) return writeAll(head);
+    return writeAll(head, data);
   }
-  if (data.empty()) return writeAll("0\r\n\r\n");
-  std::string size = fmt::format("{:x}\r\n", data.size());
-  return writeAll(size, data, "\r\n");
+  if (data.empty()) return writeAll(head + "0\r\n\r\n");
+  head += fmt::format("{:x}\r\n", data.size());
+  return writeAll(head, data, "\r\n");
 }
 
 Result<std::shared_ptr<WebSocket>> Conn::upgrade(const Request& request, const WebSocketOptions& options,
@@ -429,11 +507,12 @@ std::vector<std::shared_ptr<Conn>> HttpServer::Impl::snapshot() {
 }
 
 void HttpServer::Impl::doAccept() {
-  acceptor_.async_accept([self = this](const boost::system::error_code& ec, tcp::socket socket) {
+  // Accepted sockets run on the whole pool, not on the acceptor's strand.
+  acceptor_.async_accept(io_, [self = this](const boost::system::error_code& ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
-      auto timer = std::make_shared<net::steady_timer>(self->io_, std::chrono::milliseconds(20));
+      auto timer = std::make_shared<net::steady_timer>(self->acceptStrand_, std::chrono::milliseconds(20));
       timer->async_wait([self, timer](const boost::system::error_code&) {
         if (self->acceptor_.is_open()) self->doAccept();
       });
@@ -531,7 +610,7 @@ uint16_t HttpServer::port() const { return impl_->port_; }
 Result<void> HttpServer::serve() {
   if (!impl_->acceptor_.is_open() || impl_->shuttingDown_) return fail("http: Server closed", ErrorKind::Closed);
   impl_->work_.emplace(net::make_work_guard(impl_->io_));
-  net::post(impl_->io_, [impl = impl_.get()] { impl->doAccept(); });
+  net::post(impl_->acceptStrand_, [impl = impl_.get()] { impl->doAccept(); });
   for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->options_.ioThreads); ++i) {
     {
       std::lock_guard lock(impl_->mu_);
@@ -560,7 +639,7 @@ Result<void> HttpServer::serve() {
 
 Result<void> HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
   impl_->shuttingDown_ = true;
-  net::post(impl_->io_, [impl = impl_.get()] {
+  net::post(impl_->acceptStrand_, [impl = impl_.get()] {
     boost::system::error_code ignored;
     impl->acceptor_.close(ignored);
   });
@@ -577,7 +656,7 @@ Result<void> HttpServer::shutdown(std::chrono::steady_clock::time_point deadline
 
 void HttpServer::close() {
   impl_->shuttingDown_ = true;
-  net::post(impl_->io_, [impl = impl_.get()] {
+  net::post(impl_->acceptStrand_, [impl = impl_.get()] {
     boost::system::error_code ignored;
     impl->acceptor_.close(ignored);
   });

@@ -140,7 +140,8 @@ template <class BasicJson>
     case value_t::number_float: {
       double x = v.template get<double>();
       if (std::isnan(x)) return fail("json: unsupported value: NaN");
-      if (std::isinf(x)) return fail(x > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      if (std::isinf(x)) return fail(x > 0 ? "json: unsupported value: +Inf"
+                                           : "json: unsupported value: -Inf");
       appendFloat(out, x);
       return {};
     }

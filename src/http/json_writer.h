@@ -10,7 +10,7 @@
 
 namespace keldaro::http {
 
-// Encodes `v` as compact JSON text, byte for byte what our clients' original server sent:
+// Encodes `v` as compact JSON text, byte for byte in the form our clients parse and compare:
 //  - objects in their own key order: declaration order for ordered_json records, sorted bytewise
 //    for nlohmann::json (std::map) map-like answers;
 //  - strings escape `"` `\` as such, \n \r \t by name, other bytes below 0x20 as \u00xx, `<` `>`

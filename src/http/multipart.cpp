@@ -191,7 +191,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
   return media;
 }
 
-// The last element of a '/'-separated path, as Go's filepath.Base gives it on Unix.
+// The last element of a '/'-separated path: "a/b/" -> "b", "/" -> "/".
 std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
@@ -431,8 +431,7 @@ Result<MultipartReader::Line> MultipartReader::readAfterBoundary(bool first) {
   if (!more) return fail(std::move(more.error()));
   std::string_view rest(buf_.get() + begin_, end_ - begin_);
   if (first) {
-    // The first boundary line sets the line ending of the whole body: like Go, accept bodies
-    // written with LF alone.
+    // The first boundary line sets the line ending of the whole body: some clients write LF alone.
     std::string_view lineEnd = rest.starts_with("\r\n") ? "\r\n" : rest.starts_with('\n') ? "\n" : "";
     if (lineEnd.empty()) return Line::Other;
     delimiter_ = std::string(lineEnd) + dashBoundary_;

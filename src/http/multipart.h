@@ -115,7 +115,6 @@ class MultipartReader {
  private:
   friend class Part;
   enum class Stage { Preamble, Body, Done, Failed };
-
   enum class Line { NextPart, Closing, Other };
 
   // Copies up to `size` body bytes of part `serial` to out, or skips them when out is null.

@@ -104,7 +104,7 @@ TEST(JsonWriter, StringEscapesOutsideTheTables) {
       {"\x80x", R"("\ufffdx")"},  // lone continuation byte
       {"\xe4\xb8<", R"("\ufffd\ufffd\u003c")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encoded(json(c.in)), c.out) << "in: " << json(c.in).dump(-1, ' ', true, json::error_handler_t::replace);
+  for (const auto& c : cases) EXPECT_EQ(encoded(json(c.in)), c.out) << "expected: " << c.out;
 }
 
 TEST(JsonWriter, ObjectKeysAreEscapedLikeStrings) {

@@ -629,7 +629,7 @@ void hashUpload(Context& ctx) {
   auto boundary = multipartBoundary(ctx.header("Content-Type"));
   if (!boundary) return ctx.string(400, boundary.error().message());
   MultipartReader reader(ctx.body(), *boundary);
-  std::string report;
+  std::string report = fmt::format("transfer-encoding={}\n", ctx.header("Transfer-Encoding"));
   std::vector<char> buf(64 * 1024);
   while (true) {
     auto part = reader.nextPart();
@@ -714,8 +714,8 @@ TEST(MultipartHttp, LargeUploadStreamsInBoundedMemory) {
     ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
     EXPECT_EQ(status, 200) << answer;
     EXPECT_EQ(generator.left, 0u);
-    EXPECT_EQ(answer, fmt::format("before=first field\nblob=big.bin {} {}\nafter=last field\n", c.size,
-                                  generator.hash.hex()));
+    EXPECT_EQ(answer, fmt::format("transfer-encoding={}\nbefore=first field\nblob=big.bin {} {}\nafter=last field\n",
+                                  c.knownLength ? "" : "chunked", c.size, generator.hash.hex()));
     EXPECT_LT(peak - rssBefore, 64 * 1024) << "peak grew by " << (peak - rssBefore) << " KiB";
   }
 }

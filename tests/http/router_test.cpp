@@ -88,7 +88,9 @@ TEST(Router, WrongMethodAndMissingPathAnswerPlain404) {
   for (const auto& c : cases) {
     auto res = fetch({.method = c.method, .url = server.url(c.path)});
     EXPECT_EQ(res.status, 404) << c.method << " " << c.path;
-    if (std::string_view(c.method) != "HEAD") EXPECT_EQ(res.body, "404 page not found") << c.path;
+    if (std::string_view(c.method) != "HEAD") {
+      EXPECT_EQ(res.body, "404 page not found") << c.path;
+    }
     EXPECT_EQ(res.headers.get("Content-Type"), "text/plain") << c.path;
   }
 }

@@ -184,6 +184,23 @@ class UpgradeServer {
   std::thread handlerThread_;
 };
 
+// A fault must fail the test, not hang it: past twice the step timeout the connection `fd` is
+// shut down, which ends any blocking call on it.
+class Watchdog {
+ public:
+  explicit Watchdog(int fd)
+      : thread_([fd](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, stop, kStepTimeout * 2, [] { return false; });
+          if (!stop.stop_requested()) ::shutdown(fd, SHUT_RDWR);
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 struct Received {
   error_code ec;
   bool text = false;
@@ -197,7 +214,7 @@ class Client {
   explicit Client(uint16_t port, std::string offer = {}) {
     ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), handshakeError_);
     if (handshakeError_) return;
-    startWatchdog();
+    watchdog_.emplace(ws_.next_layer().native_handle());
     ws_.set_option(websocket::stream_base::decorator([offer](websocket::request_type& req) {
       if (!offer.empty()) req.set(beast::http::field::sec_websocket_protocol, offer);
     }));
@@ -225,24 +242,11 @@ class Client {
   }
 
  private:
-  // A fault must fail the test, not hang it: past the timeout the connection is shut down, which
-  // ends any blocking call on it.
-  void startWatchdog() {
-    const int fd = ws_.next_layer().native_handle();
-    watchdog_ = std::jthread([fd](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, kStepTimeout * 2, [] { return false; });
-      if (!stop.stop_requested()) ::shutdown(fd, SHUT_RDWR);
-    });
-  }
-
   net::io_context io_;
   websocket::stream<tcp::socket> ws_{io_};
   websocket::response_type response_;
   error_code handshakeError_;
-  std::jthread watchdog_;  // last: stops before the socket closes
+  std::optional<Watchdog> watchdog_;  // last: stops before the socket closes
 };
 
 void echo(const std::shared_ptr<WebSocket>& ws) {
@@ -284,6 +288,7 @@ TEST(WebSocketTest, EchoesTextAndBinary) {
   UpgradeServer server(echo);
   Client client(server.port());
   ASSERT_FALSE(client.handshakeError()) << client.handshakeError().message();
+  ASSERT_TRUE(server.waitSocket());
   EXPECT_EQ(server.status(), 101);
 
   struct Case {
@@ -553,7 +558,8 @@ TEST(WebSocketTest, CloseNowFromAnotherThreadUnblocksRead) {
   std::optional<Error> readError;
   std::optional<Error> writeError;
   UpgradeServer server([&](const std::shared_ptr<WebSocket>& ws) {
-    if (!ws->writeText("ready")) return;
+    // Its result races with closeNow(): the test only needs the bytes to reach the client.
+    (void)ws->writeText("ready");
     auto r = ws->read();
     if (!r) readError = r.error();
     auto w = ws->writeText("after");
@@ -579,11 +585,15 @@ TEST(WebSocketTest, CloseNowFromAnotherThreadUnblocksRead) {
 }
 
 TEST(WebSocketTest, CloseNowAfterTheIoContextStoppedDoesNotBlock) {
+  Latch written;
   Latch ioStopped;
   std::optional<Error> writeError;
   std::optional<Error> readError;
   UpgradeServer server([&](const std::shared_ptr<WebSocket>& ws) {
-    if (!ws->writeText("ready") || !ioStopped.wait()) return;
+    // A read is pending when the I/O stops; no write may be, as its completion would never run.
+    (void)ws->writeText("ready");
+    written.open();
+    if (!ioStopped.wait()) return;
     ws->closeNow();
     ws->closeNow();
     auto w = ws->writeText("never sent");
@@ -593,7 +603,7 @@ TEST(WebSocketTest, CloseNowAfterTheIoContextStoppedDoesNotBlock) {
   });
   Client client(server.port());
   ASSERT_FALSE(client.handshakeError()) << client.handshakeError().message();
-  ASSERT_EQ(client.receive().data, "ready");
+  ASSERT_TRUE(written.wait());
 
   server.stopIo();
   ioStopped.open();
@@ -687,6 +697,7 @@ TEST(WebSocketTest, FrameSentWithTheUpgradeRequestIsNotLost) {
   net::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  Watchdog watchdog(socket.native_handle());
   // The request and a masked text frame "early" in one write, before any answer.
   std::string bytes =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace keldaro::utils {
+
+// A time as RFC 3339 to the second at a zone `offsetSeconds` east of UTC:
+// "2025-03-01T14:05:09+08:00"; "Z" for offset 0. An offset that is not whole minutes is cut to
+// minutes, which is all RFC 3339 can say.
+std::string rfc3339(std::chrono::system_clock::time_point t, int offsetSeconds);
+
+// The same with the fraction of a second, trailing zeros trimmed and none when zero:
+// "2025-03-01T14:05:09.5123+08:00", "2025-03-01T06:05:09.123456789Z".
+std::string rfc3339Nano(std::chrono::system_clock::time_point t, int offsetSeconds);
+
+// rfc3339Nano in the local zone as it stood at `t` (the process's TZ).
+std::string rfc3339NanoLocal(std::chrono::system_clock::time_point t);
+
+// The local zone's offset east of UTC at `t`, in seconds.
+int localUtcOffset(std::chrono::system_clock::time_point t);
+
+}  // namespace keldaro::utils

@@ -1,0 +1,114 @@
+#include "utils/time_text.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/vectors.h"
+
+namespace keldaro::utils {
+namespace {
+
+namespace chr = std::chrono;
+
+struct ZonedTime {
+  chr::system_clock::time_point t;
+  int offsetSeconds = 0;
+};
+
+// "2025-03-01 14:05:09.512300000 +0800": wall-clock time with nanoseconds, then the offset.
+ZonedTime parseZoned(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  long nanos = 0;
+  char sign = '+';
+  int hhmm = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%ld %c%d", &y, &mo, &d, &h, &mi, &s, &nanos,
+                  &sign, &hhmm) != 9) {
+    ADD_FAILURE() << "unreadable time " << text;
+    return {};
+  }
+  int offset = (hhmm / 100 * 3600 + hhmm % 100 * 60) * (sign == '-' ? -1 : 1);
+  auto wall = chr::sys_days(chr::year(y) / mo / d) + chr::hours(h) + chr::minutes(mi) +
+              chr::seconds(s) + chr::nanoseconds(nanos);
+  return {chr::time_point_cast<chr::system_clock::duration>(wall - chr::seconds(offset)), offset};
+}
+
+TEST(TimeText, MatchesReferenceTable) {
+  const auto& table = test::vectors("time_formats");
+  ASSERT_FALSE(table.empty());
+  for (const auto& row : table) {
+    std::string in = row["in"];
+    SCOPED_TRACE(in);
+    auto zoned = parseZoned(in);
+    EXPECT_EQ(rfc3339(zoned.t, zoned.offsetSeconds), row["out"][0].get<std::string>());
+    EXPECT_EQ(rfc3339Nano(zoned.t, zoned.offsetSeconds), row["out"][1].get<std::string>());
+  }
+}
+
+TEST(TimeText, NegativeOffsetsAndTimesBeforeTheEpoch) {
+  struct Case {
+    chr::system_clock::time_point t;
+    int offset;
+    const char* want;
+  };
+  using chr::system_clock;
+  const Case cases[] = {
+      {system_clock::time_point(chr::milliseconds(-500)), 0, "1969-12-31T23:59:59.5Z"},
+      {system_clock::time_point(chr::seconds(0)), -(5 * 3600 + 30 * 60),
+       "1969-12-31T18:30:00-05:30"},
+      {system_clock::time_point(chr::seconds(0)), 45, "1970-01-01T00:00:45+00:00"},
+      {system_clock::time_point(chr::nanoseconds(1)), 14 * 3600,
+       "1970-01-01T14:00:00.000000001+14:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rfc3339Nano(c.t, c.offset), c.want);
+  }
+}
+
+// Sets TZ for one test and puts the old one back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(TimeText, LocalFormUsesTheZoneInForceAtThatTime) {
+  auto t = parseZoned("2025-03-01 06:05:09.250000000 +0000").t;
+  {
+    ScopedTimeZone tz("UTC-8");  // POSIX spelling of eight hours east
+    EXPECT_EQ(rfc3339NanoLocal(t), "2025-03-01T14:05:09.25+08:00");
+  }
+  {
+    ScopedTimeZone tz("UTC0");
+    EXPECT_EQ(rfc3339NanoLocal(t), "2025-03-01T06:05:09.25Z");
+  }
+  {
+    // Daylight time from the last Sunday of March: winter and summer instants differ by an hour.
+    ScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(rfc3339NanoLocal(t), "2025-03-01T07:05:09.25+01:00");
+    auto summer = parseZoned("2025-07-01 06:05:09.000000000 +0000").t;
+    EXPECT_EQ(rfc3339NanoLocal(summer), "2025-07-01T08:05:09+02:00");
+  }
+}
+
+}  // namespace
+}  // namespace keldaro::utils
