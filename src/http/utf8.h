@@ -5,7 +5,7 @@
 
 namespace keldaro::http {
 
-// UTF-8 repair as Go decodes strings: each byte that does not belong to a valid character
+// UTF-8 repair, one U+FFFD per bad byte: each byte that does not belong to a valid character
 // (a stray continuation byte, an overlong form, a surrogate, a code point past U+10FFFF, a cut
 // sequence) becomes one U+FFFD, and decoding resumes at the next byte.
 

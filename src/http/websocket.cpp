@@ -146,7 +146,8 @@ void async_teardown(beast::role_type role, PrefixedSocket& socket, Handler&& han
 // Everything under mu_ may be touched from any thread.
 class WebSocketSession final : public WebSocket, public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(const net::io_context::executor_type& io, tcp::socket&& socket, beast::flat_buffer&& leftover, std::string subprotocol)
+  WebSocketSession(const net::io_context::executor_type& io, tcp::socket&& socket, beast::flat_buffer&& leftover,
+                   std::string subprotocol)
       : subprotocol_(std::move(subprotocol)),
         ws_(std::move(socket), std::move(leftover)),
         strand_(net::make_strand(io)) {}
@@ -508,8 +509,8 @@ std::string_view skipSpace(std::string_view s) {
   return s.substr(i);
 }
 
-// True iff a field `name` holds `token` in its comma-separated list. A value with anything but
-// tokens and commas is skipped from the first odd character on, as browsers' peers read it.
+// True iff a field `name` holds `token` in its comma-separated list. A value is read only up to
+// its first character that is neither part of a token nor a comma separator.
 bool hasToken(const Headers& headers, std::string_view name, std::string_view token) {
   for (std::string_view value : headers.values(name)) {
     std::string_view s = value;
@@ -586,7 +587,7 @@ std::string httpDate() {
   return text;
 }
 
-// Writes a refusal the way Go's http.Error shapes one and closes the connection.
+// Writes a refusal (the status text as a plain-text body) and closes the connection.
 void refuse(tcp::socket& socket, int status, const Headers& responseHeaders) {
   const std::string body = fmt::format("{}\n", statusText(status));
   std::string answer = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));

@@ -16,8 +16,8 @@ namespace keldaro::http {
 // Answers a WebSocket upgrade on a connection the server has read a request head from.
 //
 // Called on the handler's thread, which owns `socket` at that moment: the answer is written
-// synchronously, then the socket runs asynchronously on a strand of its executor, so the
-// io_context behind it must keep running while the WebSocket is in use.
+// synchronously, then the socket runs asynchronously on a strand of its io_context (a socket on
+// any other executor is answered 500), which must keep running while the WebSocket is in use.
 //
 // `leftover` holds the bytes read after the head (the client's first frames, if it did not wait
 // for the answer). `head` and `request` describe the same request: `request` is what the checks

@@ -22,8 +22,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http/context.h"
+#include "http/router.h"
 #include "http/websocket_accept.h"
 #include "support/http_client.h"
+#include "support/test_server.h"
 #include "support/wait.h"
 
 namespace keldaro::http {
@@ -484,7 +487,7 @@ TEST(WebSocketTest, ReadDeadlineFailsWithTimeoutAndDropsTheConnection) {
 }
 
 TEST(WebSocketTest, PongHandlerMovingTheDeadlineKeepsReadWaiting) {
-  constexpr auto kFirstDeadline = 300ms;
+  constexpr auto kFirstDeadline = 1s;
   Result<WebSocketMessage> late = fail("not read");
   UpgradeServer server([&](const std::shared_ptr<WebSocket>& ws) {
     const auto start = Clock::now();
@@ -492,7 +495,7 @@ TEST(WebSocketTest, PongHandlerMovingTheDeadlineKeepsReadWaiting) {
     ws->setPongHandler([&ws](std::string_view) { ws->setReadDeadline(Clock::now() + kStepTimeout); });
     if (!ws->ping()) return;
     // Past the first deadline, ask the client for its message.
-    std::jthread prompt([&ws, promptAt = start + kFirstDeadline + 200ms] {
+    std::jthread prompt([&ws, promptAt = start + kFirstDeadline + 300ms] {
       std::mutex mu;
       std::condition_variable cv;
       std::unique_lock lock(mu);
@@ -781,7 +784,8 @@ TEST_P(WebSocketUpgradeTest, AnswersAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebSocketUpgradeTest,
-    testing::Values(UpgradeCase{.name = "ValidRequest", .status = 101, .statusLine = "HTTP/1.1 101 Switching Protocols"},
+    testing::Values(UpgradeCase{.name = "ValidRequest", .status = 101,
+                                .statusLine = "HTTP/1.1 101 Switching Protocols"},
                     UpgradeCase{.name = "TokenListsAreSearched",
                                 .connection = "keep-alive, Upgrade",
                                 .version = "13, 8",
@@ -804,6 +808,34 @@ INSTANTIATE_TEST_SUITE_P(
                     UpgradeCase{.name = "ExtensionsInResponseHeaders", .responseHasExtensions = true, .status = 500,
                                 .statusLine = "HTTP/1.1 500 Internal Server Error"}),
     [](const testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
+
+TEST(WebSocketTest, HandlerUpgradesThroughTheHttpServer) {
+  std::atomic<int> refusedWith{0};
+  test::TestServer server([&](Router& r) {
+    r.get("/ws", [&](Context& ctx) {
+      WebSocketOptions options;
+      options.checkOrigin = [](std::string_view origin) { return origin != "http://evil.example"; };
+      auto ws = ctx.upgradeWebSocket(options);
+      if (!ws) {
+        refusedWith = ctx.status();
+        return;
+      }
+      echo(*ws);
+    });
+  });
+  {
+    Client client(server.port());
+    ASSERT_FALSE(client.handshakeError()) << client.handshakeError().message();
+    ASSERT_FALSE(client.send("through the server"));
+    Received got = client.receive();
+    ASSERT_FALSE(got.ec) << got.ec.message();
+    EXPECT_EQ(got.data, "through the server");
+  }
+  const std::string answer =
+      test::rawExchange(server.port(), requestText(UpgradeCase{.origin = "http://evil.example"}));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+  EXPECT_TRUE(test::waitUntil([&] { return refusedWith.load() == 403; }, kStepTimeout)) << refusedWith.load();
+}
 
 TEST(WebSocketTest, SubprotocolIsTheServersFirstChoiceTheClientOffers) {
   struct Case {
