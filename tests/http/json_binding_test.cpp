@@ -266,6 +266,9 @@ struct ErrorCase {
   const char* error;
 };
 
+// Cases are named; the name is all a failure report needs.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class JsonBindingErrors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(JsonBindingErrors, ReportsTheFirstErrorExactly) {

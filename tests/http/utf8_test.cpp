@@ -22,6 +22,9 @@ struct SplitCase {
   std::string held;   // what stays pending
 };
 
+// Cases are named; the name is all a failure report needs.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class TakeWholeUtf8Test : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(TakeWholeUtf8Test, SplitsOffTheCutCharacterAndRepairsTheRest) {

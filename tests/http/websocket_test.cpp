@@ -744,6 +744,9 @@ struct UpgradeCase {
   std::string statusLine;
 };
 
+// Cases are named; the name is all a failure report needs.
+void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << c.name; }
+
 std::string requestText(const UpgradeCase& c) {
   std::string text = fmt::format("{} /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: {}\r\nUpgrade: {}\r\n", c.method,
                                  c.connection, c.upgrade);
