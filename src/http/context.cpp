@@ -193,7 +193,8 @@ void Context::data(int status, std::string_view contentType, std::string_view bo
   (void)write(body);
 }
 
-void Context::json(int status, const nlohmann::ordered_json& value) {
+template <class Json>
+void Context::sendJson(int status, const Json& value) {
   auto text = encodeJson(value);
   if (!text) {
     // Nothing of the value goes out; the status does, with an empty body.
@@ -206,17 +207,8 @@ void Context::json(int status, const nlohmann::ordered_json& value) {
   data(status, "application/json; charset=utf-8", *text);
 }
 
-void Context::json(int status, const nlohmann::json& value) {
-  auto text = encodeJson(value);
-  if (!text) {
-    setStatus(status);
-    if (!headSent_) responseHeaders_.set("Content-Type", "application/json; charset=utf-8");
-    addError(text.error().message());
-    abort();
-    return;
-  }
-  data(status, "application/json; charset=utf-8", *text);
-}
+void Context::json(int status, const nlohmann::ordered_json& value) { sendJson(status, value); }
+void Context::json(int status, const nlohmann::json& value) { sendJson(status, value); }
 
 void Context::string(int status, std::string_view text) { data(status, "text/plain; charset=utf-8", text); }
 

@@ -167,6 +167,8 @@ class Context {
   const std::vector<QueryParam>& queryParams() const;
   [[nodiscard]] Result<void> startHead();
   std::optional<uint64_t> declaredLength() const;
+  template <class Json>
+  void sendJson(int status, const Json& value);
 };
 
 // The text of a status code as HTTP/1.1 answers spell it ("Not Found").
