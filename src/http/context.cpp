@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/content.h"
-#include "http/json_writer.h"
+#include "utils/json_text.h"
 #include "http/mime.h"
 #include "utils/posix_path.h"
 
@@ -195,7 +195,7 @@ void Context::data(int status, std::string_view contentType, std::string_view bo
 
 template <class Json>
 void Context::sendJson(int status, const Json& value) {
-  auto text = encodeJson(value);
+  auto text = utils::encodeJson(value);
   if (!text) {
     // Nothing of the value goes out; the status does, with an empty body.
     setStatus(status);

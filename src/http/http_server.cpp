@@ -166,6 +166,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
   void writeAndClose(std::string answer);
   Result<void> writeAll(std::string_view a, std::string_view b = {}, std::string_view c = {});
   Result<Request> buildRequest();
+  bool admit();
 
   HttpServer::Impl* server_;  // outlives every connection: its destructor waits for them
   tcp::socket socket_;
@@ -181,6 +182,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
   bool http10_ = false;
   bool closeAfter_ = false;
   bool upgraded_ = false;
+  std::optional<bool> admitted_;  // decided before the first request
   std::string pendingHead_;  // a head waiting for the first body bytes
 };
 
@@ -234,6 +236,22 @@ void Conn::closeSocket() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+}
+
+bool Conn::admit() {
+  const auto& check = server_->options_.admitConnection;
+  if (!check) return true;
+  PeerAddress peer;
+  boost::system::error_code ec;
+  auto local = socket_.local_endpoint(ec);
+  if (ec) return false;
+  auto remote = socket_.remote_endpoint(ec);
+  if (ec) return false;
+  peer.localIp = local.address().to_string();
+  peer.localPort = local.port();
+  peer.remoteIp = remote.address().to_string();
+  peer.remotePort = remote.port();
+  return check(peer);
 }
 
 Result<Request> Conn::buildRequest() {
@@ -338,6 +356,14 @@ bool Conn::serveOne() {
   closeAfter_ = false;
 
   bool keep = false;
+  if (!admitted_) admitted_ = admit();
+  if (!*admitted_) {
+    std::string body = R"({"message":"local browser required"})";
+    (void)writeAll(fmt::format("HTTP/1.1 403 Forbidden\r\nContent-Type: application/json; charset=utf-8\r\n"
+                               "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                               body.size(), body));
+    return false;
+  }
   auto request = buildRequest();
   if (!request) {
     (void)writeAll(simpleAnswer(400, "Bad Request"));

@@ -12,9 +12,21 @@
 
 namespace keldaro::http {
 
+// Both ends of an accepted connection.
+struct PeerAddress {
+  std::string localIp;
+  uint16_t localPort = 0;
+  std::string remoteIp;
+  uint16_t remotePort = 0;
+};
+
 struct HttpServerOptions {
   std::size_t ioThreads = 2;            // threads running socket I/O; handlers run elsewhere
   std::size_t headerLimit = 1 << 20;    // bytes of request head; beyond it: 431
+  // Decides once per connection, on a worker thread before its first request runs, whether it is
+  // served. A refused connection is answered 403 {"message":"local browser required"} and closed.
+  // Null admits every connection.
+  std::function<bool(const PeerAddress&)> admitConnection;
 };
 
 // A plain HTTP/1.1 listener. Each request's handler runs as a blocking function on a worker

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "http/json_writer.h"
+#include "utils/json_text.h"
 
 namespace keldaro::http::detail {
 namespace {
@@ -297,7 +297,7 @@ class Parser {
       }
       if (c < 0x20) return syntaxError("in string literal");
       if (c >= 0x80) {
-        std::size_t n = utf8SequenceLength(in_.substr(pos_));
+        std::size_t n = utils::detail::utf8SequenceLength(in_.substr(pos_));
         if (n == 0) {
           out.append(kReplacement);
           ++pos_;

@@ -1,4 +1,4 @@
-#include "http/json_writer.h"
+#include "utils/json_text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "support/vectors.h"
 
-namespace keldaro::http {
+namespace keldaro::utils {
 namespace {
 
 using nlohmann::json;
@@ -142,4 +142,32 @@ TEST(JsonWriter, BinaryValuesAreRejected) {
 }
 
 }  // namespace
-}  // namespace keldaro::http
+}  // namespace keldaro::utils
+
+namespace keldaro::utils {
+namespace {
+
+TEST(JsonTextIndented, LaysOutNestedValuesTwoSpacesPerLevel) {
+  nlohmann::ordered_json v = {{"id", "a<b"}, {"port", 22}, {"tags", nlohmann::ordered_json::array()},
+                              {"opts", nlohmann::ordered_json::object()}, {"list", {1, {{"k", true}}}}};
+  auto text = encodeJsonIndented(v);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"id\": \"a\\u003cb\",\n"
+            "  \"port\": 22,\n"
+            "  \"tags\": [],\n"
+            "  \"opts\": {},\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"k\": true\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(*encodeJsonIndented(nlohmann::ordered_json::array()), "[]");
+  EXPECT_FALSE(encodeJsonIndented(nlohmann::ordered_json{{"x", std::nan("")}}));
+}
+
+}  // namespace
+}  // namespace keldaro::utils

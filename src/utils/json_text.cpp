@@ -1,4 +1,4 @@
-#include "http/json_writer.h"
+#include "utils/json_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace keldaro::http {
+namespace keldaro::utils {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -121,9 +121,15 @@ void appendInteger(std::string& out, Int v) {
   out.append(buf, res.ptr);
 }
 
+// `indent` < 0: compact. Otherwise each element on its own line, indented by two spaces per level
+// below `indent`, and ": " after keys; empty arrays and objects stay "[]" and "{}".
 template <class BasicJson>
-[[nodiscard]] Result<void> encodeValue(const BasicJson& v, std::string& out) {
+[[nodiscard]] Result<void> encodeValue(const BasicJson& v, std::string& out, int indent = -1) {
   using nlohmann::detail::value_t;
+  auto newline = [&](int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(2 * level), ' ');
+  };
   switch (v.type()) {
     case value_t::null:
       out.append("null");
@@ -154,9 +160,11 @@ template <class BasicJson>
       for (const auto& item : v) {
         if (!first) out.push_back(',');
         first = false;
-        auto r = encodeValue(item, out);
+        if (indent >= 0) newline(indent + 1);
+        auto r = encodeValue(item, out, indent < 0 ? -1 : indent + 1);
         if (!r) return r;
       }
+      if (indent >= 0 && !first) newline(indent);
       out.push_back(']');
       return {};
     }
@@ -166,11 +174,13 @@ template <class BasicJson>
       for (const auto& [key, item] : v.items()) {
         if (!first) out.push_back(',');
         first = false;
+        if (indent >= 0) newline(indent + 1);
         appendString(out, key);
-        out.push_back(':');
-        auto r = encodeValue(item, out);
+        out.append(indent >= 0 ? ": " : ":");
+        auto r = encodeValue(item, out, indent < 0 ? -1 : indent + 1);
         if (!r) return r;
       }
+      if (indent >= 0 && !first) newline(indent);
       out.push_back('}');
       return {};
     }
@@ -183,9 +193,9 @@ template <class BasicJson>
 }
 
 template <class BasicJson>
-[[nodiscard]] Result<std::string> encode(const BasicJson& v) {
+[[nodiscard]] Result<std::string> encode(const BasicJson& v, int indent = -1) {
   std::string out;
-  auto r = encodeValue(v, out);
+  auto r = encodeValue(v, out, indent);
   if (!r) return fail(std::move(r.error()));
   return out;
 }
@@ -194,6 +204,8 @@ template <class BasicJson>
 
 Result<std::string> encodeJson(const nlohmann::ordered_json& v) { return encode(v); }
 Result<std::string> encodeJson(const nlohmann::json& v) { return encode(v); }
+Result<std::string> encodeJsonIndented(const nlohmann::ordered_json& v) { return encode(v, 0); }
+Result<std::string> encodeJsonIndented(const nlohmann::json& v) { return encode(v, 0); }
 
 namespace detail {
 
@@ -225,4 +237,4 @@ std::size_t utf8SequenceLength(std::string_view s) {
 }
 
 }  // namespace detail
-}  // namespace keldaro::http
+}  // namespace keldaro::utils

@@ -8,7 +8,7 @@
 
 #include "utils/result.h"
 
-namespace keldaro::http {
+namespace keldaro::utils {
 
 // Encodes `v` as compact JSON text, byte for byte in the form our clients parse and compare:
 //  - objects in their own key order: declaration order for ordered_json records, sorted bytewise
@@ -23,6 +23,11 @@ namespace keldaro::http {
 [[nodiscard]] Result<std::string> encodeJson(const nlohmann::ordered_json& v);
 [[nodiscard]] Result<std::string> encodeJson(const nlohmann::json& v);
 
+// The same text laid out for files people read: one element per line, two spaces per level,
+// ": " after keys, "[]" and "{}" for empty containers; no final line feed.
+[[nodiscard]] Result<std::string> encodeJsonIndented(const nlohmann::ordered_json& v);
+[[nodiscard]] Result<std::string> encodeJsonIndented(const nlohmann::json& v);
+
 namespace detail {
 // Length of the well-formed UTF-8 sequence that starts `s` (1 to 4), or 0 when the first byte
 // does not start one: overlong forms, surrogates, values past U+10FFFF and truncated sequences
@@ -31,4 +36,4 @@ namespace detail {
 std::size_t utf8SequenceLength(std::string_view s);
 }  // namespace detail
 
-}  // namespace keldaro::http
+}  // namespace keldaro::utils

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/context.h"
+
+namespace keldaro::middleware {
+
+// The API token check. The token is the "Authorization" header, or, when that is empty,
+// "Bearer " + the query parameter `token`; one leading "Bearer " (exactly so) is dropped and the
+// rest must equal `apiToken` whole. A pass sets the context value "user" to std::string("admin")
+// and continues; anything else, and every request when `apiToken` is empty, answers
+// 401 {"error":"Invalid token"} and stops the chain. The comparison takes the same time whatever
+// the sent token has in common with the real one.
+http::Handler Auth(std::string apiToken);
+
+// The local-human guard: admits only the front end in a browser on this machine. Refuses with
+// 403 {"message": ...} and stops the chain when the peer is not a loopback address ("local
+// browser required"), when "Origin" is missing or not a trusted local origin ("trusted origin
+// required"), or when "Sec-Fetch-Site" is set to anything but "same-origin" or "same-site"
+// ("untrusted fetch site"), checked in that order. Reads no other header and no token.
+http::Handler LocalHumanControl(std::vector<int> trustedPorts);
+
+// The global cross-origin layer. A trusted local "Origin" is echoed back in
+// Access-Control-Allow-Origin with credentials allowed, no Origin gets "*", an untrusted one gets
+// none of the allow headers. Every OPTIONS request is answered 204 with no body here, routed or
+// not, and goes no further; other methods continue.
+http::Handler CORS(std::vector<int> trustedPorts);
+
+}  // namespace keldaro::middleware

@@ -1,0 +1,1 @@
+#include "storage/json_store.h"
