@@ -1,16 +1,26 @@
 #include "server/routes.h"
 
-#include "handlers/system_config.h"
+#include "middleware/auth.h"
+#include "server/route_table.h"
+#include "server/server.h"
 
 namespace keldaro::server {
 
 void setupRoutes(http::Router& engine, const config::Config& config, SessionCloser* sessions) {
-  (void)sessions;
-  auto api = engine.group("/api/v1");
-
-  auto system = api.group("/system");
-  system.get("/runtime", handlers::GetRuntimeInfo);
-
+  const http::Handler tokenCheck = middleware::Auth(config.auth.apiToken);
+  const http::Handler localHuman = middleware::LocalHumanControl(trustedPorts(config));
+  for (auto& route : routeTable(config, sessions)) {
+    if (!route.handler) continue;
+    http::HandlerChain chain;
+    if (route.guard == Guard::Token || route.guard == Guard::TokenThenLocalHuman) chain.push_back(tokenCheck);
+    if (route.guard == Guard::LocalHuman || route.guard == Guard::TokenThenLocalHuman) chain.push_back(localHuman);
+    chain.push_back(std::move(route.handler));
+    if (route.method == "*") {
+      for (const auto& method : everyMethod()) engine.handle(method, route.path, chain);
+    } else {
+      engine.handle(route.method, route.path, std::move(chain));
+    }
+  }
   if (servesStaticFiles(config)) setupStaticFiles(engine);
 }
 

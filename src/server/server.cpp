@@ -4,8 +4,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "middleware/audit.h"
+#include "middleware/auth.h"
 #include "middleware/recovery.h"
 #include "middleware/request_log.h"
+#include "server/peer_user.h"
 #include "server/routes.h"
 
 namespace keldaro::server {
@@ -30,17 +33,22 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> config
   bool debug = cfg.isDebug();
   engine.setDebugLog(debug);
 
-  // Every request passes these in order, unmatched ones too. The cross-origin layer, the audit
-  // layer and the fetch proxy's referer fallback join them, in that order, after recovery.
+  // Every request passes these in order, unmatched ones too. The fetch proxy's referer fallback
+  // joins them after the audit layer.
   engine.use(middleware::requestLog());
   engine.use(middleware::recovery(debug));
+  engine.use(middleware::CORS(trustedPorts(cfg)));
+  engine.use(middleware::UserModeBoundary());
 
   setupRoutes(engine, cfg, s->sessions_.get());
   return s;
 }
 
 Result<void> Server::Start(const std::string& address) {
-  auto server = std::make_shared<http::HttpServer>([engine = engine_.get()](http::Context& ctx) { engine->serve(ctx); });
+  http::HttpServerOptions options;
+  options.admitConnection = admitPeer;
+  auto server = std::make_shared<http::HttpServer>([engine = engine_.get()](http::Context& ctx) { engine->serve(ctx); },
+                                                   std::move(options));
   if (auto r = server->listen(address); !r) return r;
   {
     std::lock_guard lock(mu_);

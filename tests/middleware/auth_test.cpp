@@ -369,6 +369,15 @@ TEST(CORS, ReflectsTrustedOriginsStarsMissingOnesAndIgnoresOthers) {
   }
 }
 
+TEST(CORS, EmptyOriginHeaderCountsAsUntrustedNotAbsent) {
+  TestServer server([](http::Router& r) { routes(r, kToken); });
+  // curl drops a header without a value, so send it raw.
+  std::string answer = test::rawExchange(
+      server.port(), "GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: \r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_EQ(answer.find("Access-Control-"), std::string::npos) << answer;
+}
+
 TEST(CORS, AnswersEveryPreflightWith204WhateverThePath) {
   TestServer server([](http::Router& r) { routes(r, kToken); });
   struct Case {

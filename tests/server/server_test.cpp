@@ -5,7 +5,13 @@
 #include <future>
 #include <thread>
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "middleware/auth.h"
 
 #include "support/http_client.h"
 #include "support/log_capture.h"
@@ -148,6 +154,8 @@ TEST_F(FrontEnd, TrailingSlashOnAnApiRouteRedirects) {
 }
 
 TEST(ServerLog, TokenValueNeverReachesTheRequestLog) {
+  test::TempDir dir;  // the server writes data/ into its working folder
+  test::ScopedChdir chdir(dir.path());
   test::LogCapture log;
   {
     RunningServer s(config::defaultConfig());
@@ -159,7 +167,45 @@ TEST(ServerLog, TokenValueNeverReachesTheRequestLog) {
   EXPECT_NE(text.find("/api/v1/x?a=1&token=***&b=2"), std::string::npos) << text;
 }
 
+// The audit file is opened once per process, in the working folder of the first request; CTest
+// runs every test in a process of its own.
+TEST(ServerLog, NoLogHoldsTheTokenAndTheAuditKnowsTheUser) {
+  test::TempDir dir;
+  test::ScopedChdir chdir(dir.path());
+  test::LogCapture log;
+  auto cfg = config::defaultConfig();
+  cfg.auth.apiToken = "TopSecretToken42";
+  auto srv = Server::New(std::make_shared<config::Config>(cfg));
+  srv->engine().get("/api/guarded", middleware::Auth("TopSecretToken42"));
+  auto serving = std::async(std::launch::async, [&] { return srv->Start("127.0.0.1:0"); });
+  ASSERT_TRUE(test::waitUntil([&] { return srv->port() != 0; }));
+  std::string base = "http://127.0.0.1:" + std::to_string(srv->port());
+  EXPECT_EQ(test::get(base + "/api/guarded?token=TopSecretToken42").status, 200);
+  EXPECT_EQ(test::fetch({.url = base + "/api/guarded", .headers = {{"Authorization", "Bearer TopSecretToken42"}}}).status, 200);
+  EXPECT_EQ(test::get(base + "/api/guarded").status, 401);
+  EXPECT_EQ(test::fetch({.method = "OPTIONS", .url = base + "/api/guarded"}).status, 204);
+  ASSERT_TRUE(srv->Close());
+  serving.wait();
+
+  std::ifstream in(dir.path() / "data/audit.log");
+  std::stringstream audit;
+  audit << in.rdbuf();
+  EXPECT_EQ(audit.str().find("TopSecretToken42"), std::string::npos) << audit.str();
+  EXPECT_EQ(log.text().find("TopSecretToken42"), std::string::npos) << log.text();
+  // Three records (the pre-flight leaves none): two passed the token check, one did not.
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(audit, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 3u) << audit.str();
+  EXPECT_EQ(records[0]["user"], "admin");
+  EXPECT_EQ(records[1]["user"], "admin");
+  EXPECT_EQ(records[2]["user"], "anonymous");
+  EXPECT_EQ(records[2]["status"], 401);
+  EXPECT_EQ(records[0]["path"], "/api/guarded");
+}
+
 TEST(ServerRecovery, PanicAnswers500AndTheNextRequestIsServed) {
+  test::TempDir dir;  // the server writes data/ into its working folder
+  test::ScopedChdir chdir(dir.path());
   auto srv = Server::New(std::make_shared<config::Config>(config::defaultConfig()));
   srv->engine().get("/api/panic", [](http::Context&) { throw std::runtime_error("handler exploded"); });
   srv->engine().get("/api/ok", [](http::Context& ctx) { ctx.string(200, "fine"); });
@@ -184,6 +230,8 @@ class RecordingCloser : public SessionCloser {
 };
 
 TEST(ServerLifecycle, CloseBeforeStartClosesSessionsAndSucceeds) {
+  test::TempDir dir;  // the server writes data/ into its working folder
+  test::ScopedChdir chdir(dir.path());
   auto closer = std::make_shared<RecordingCloser>();
   auto srv = Server::New(std::make_shared<config::Config>(config::defaultConfig()), closer);
   EXPECT_TRUE(srv->Close());
@@ -191,6 +239,8 @@ TEST(ServerLifecycle, CloseBeforeStartClosesSessionsAndSucceeds) {
 }
 
 TEST(ServerLifecycle, CloseCutsALongDownloadAfterTheDeadline) {
+  test::TempDir dir;  // the server writes data/ into its working folder
+  test::ScopedChdir chdir(dir.path());
   auto closer = std::make_shared<RecordingCloser>();
   auto srv = Server::New(std::make_shared<config::Config>(config::defaultConfig()), closer);
   std::promise<void> started;
@@ -219,6 +269,8 @@ TEST(ServerLifecycle, CloseCutsALongDownloadAfterTheDeadline) {
 }
 
 TEST(ServerLifecycle, StartOnABusyPortFailsAtOnce) {
+  test::TempDir dir;  // the server writes data/ into its working folder
+  test::ScopedChdir chdir(dir.path());
   RunningServer first(config::defaultConfig());
   auto second = Server::New(std::make_shared<config::Config>(config::defaultConfig()));
   auto r = second->Start("127.0.0.1:" + std::to_string(first.server().port()));

@@ -1,0 +1,99 @@
+#include "handlers/db_history.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "http/json_binding.h"
+#include "storage/db_history.h"
+
+namespace keldaro::handlers {
+namespace {
+
+using nlohmann::ordered_json;
+
+// The keys a panel posts. id, encrypted and last_used are not among them: the store assigns
+// them, whatever a client sends.
+const auto kMySQLBody = http::JsonFields<storage::MySQLHistoryItem>{
+    http::field("host", &storage::MySQLHistoryItem::host),
+    http::field("port", &storage::MySQLHistoryItem::port),
+    http::field("username", &storage::MySQLHistoryItem::username),
+    http::field("password", &storage::MySQLHistoryItem::password),
+    http::field("database", &storage::MySQLHistoryItem::database),
+    http::field("container", &storage::MySQLHistoryItem::container),
+    http::field("alias", &storage::MySQLHistoryItem::alias),
+};
+
+const auto kPGBody = http::JsonFields<storage::PGHistoryItem>{
+    http::field("host", &storage::PGHistoryItem::host),
+    http::field("port", &storage::PGHistoryItem::port),
+    http::field("username", &storage::PGHistoryItem::username),
+    http::field("password", &storage::PGHistoryItem::password),
+    http::field("database", &storage::PGHistoryItem::database),
+    http::field("alias", &storage::PGHistoryItem::alias),
+};
+
+const auto kMongoBody = http::JsonFields<storage::MongoHistoryItem>{
+    http::field("host", &storage::MongoHistoryItem::host),
+    http::field("port", &storage::MongoHistoryItem::port),
+    http::field("username", &storage::MongoHistoryItem::username),
+    http::field("password", &storage::MongoHistoryItem::password),
+    http::field("database", &storage::MongoHistoryItem::database),
+    http::field("alias", &storage::MongoHistoryItem::alias),
+};
+
+const auto kRedisBody = http::JsonFields<storage::RedisHistoryItem>{
+    http::field("host", &storage::RedisHistoryItem::host),
+    http::field("port", &storage::RedisHistoryItem::port),
+    http::field("password", &storage::RedisHistoryItem::password),
+    http::field("db", &storage::RedisHistoryItem::db),
+    http::field("container", &storage::RedisHistoryItem::container),
+    http::field("alias", &storage::RedisHistoryItem::alias),
+};
+
+void answerError(http::Context& ctx, int status, const Error& error) {
+  ctx.json(status, ordered_json{{"error", error.message()}});
+}
+
+void answerSuccess(http::Context& ctx) { ctx.json(200, ordered_json{{"success", true}}); }
+
+template <class Item>
+void listEntries(http::Context& ctx, const storage::HistoryStore<Item>& store) {
+  ordered_json data = ordered_json::array();
+  for (const auto& item : store.GetHistory()) data.push_back(storage::toJson(item));
+  ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
+}
+
+template <class Item>
+void addEntry(http::Context& ctx, storage::HistoryStore<Item>& store, const http::JsonFields<Item>& body) {
+  Item item;
+  if (auto bound = http::bindJson(ctx.body(), item, body); !bound) return answerError(ctx, 400, bound.error());
+  if (auto added = store.AddHistory(std::move(item)); !added) return answerError(ctx, 500, added.error());
+  answerSuccess(ctx);
+}
+
+template <class Item>
+void deleteEntry(http::Context& ctx, storage::HistoryStore<Item>& store) {
+  if (auto deleted = store.DeleteHistory(ctx.param("id")); !deleted) return answerError(ctx, 500, deleted.error());
+  answerSuccess(ctx);
+}
+
+}  // namespace
+
+void GetMySQLHistory(http::Context& ctx) { listEntries(ctx, storage::GetMySQLStorage()); }
+void AddMySQLHistory(http::Context& ctx) { addEntry(ctx, storage::GetMySQLStorage(), kMySQLBody); }
+void DeleteMySQLHistory(http::Context& ctx) { deleteEntry(ctx, storage::GetMySQLStorage()); }
+
+void GetPGHistory(http::Context& ctx) { listEntries(ctx, storage::GetPGStorage()); }
+void AddPGHistory(http::Context& ctx) { addEntry(ctx, storage::GetPGStorage(), kPGBody); }
+void DeletePGHistory(http::Context& ctx) { deleteEntry(ctx, storage::GetPGStorage()); }
+
+void GetMongoHistory(http::Context& ctx) { listEntries(ctx, storage::GetMongoStorage()); }
+void AddMongoHistory(http::Context& ctx) { addEntry(ctx, storage::GetMongoStorage(), kMongoBody); }
+void DeleteMongoHistory(http::Context& ctx) { deleteEntry(ctx, storage::GetMongoStorage()); }
+
+void GetRedisHistory(http::Context& ctx) { listEntries(ctx, storage::GetRedisStorage()); }
+void AddRedisHistory(http::Context& ctx) { addEntry(ctx, storage::GetRedisStorage(), kRedisBody); }
+void DeleteRedisHistory(http::Context& ctx) { deleteEntry(ctx, storage::GetRedisStorage()); }
+
+}  // namespace keldaro::handlers

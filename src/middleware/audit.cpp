@@ -1,0 +1,144 @@
+#include "middleware/audit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "utils/duration_text.h"
+#include "utils/json_text.h"
+#include "utils/time_text.h"
+
+namespace keldaro::middleware {
+namespace {
+
+namespace chr = std::chrono;
+
+constexpr std::string_view kAnonymous = "anonymous";
+
+// Orders the appends of every audit file in the process. O_APPEND alone already keeps a write at
+// the end of a local file, but not on every file system (NFS), and a record must never be cut by
+// another. A leaf lock: held for one write(2), nothing else is taken or waited for under it.
+std::mutex& writeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Creates `folder` with its parents, 0755, only when it is missing. A failure is not reported
+// here: it shows as the open's error.
+void makeFolder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 || errno != ENOENT) return;
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    (void)::mkdir(partial.c_str(), 0755);
+  }
+}
+
+[[nodiscard]] Result<std::string> encodeEntry(const AuditLogEntry& e) {
+  nlohmann::ordered_json j;
+  j["timestamp"] = e.timestamp;
+  j["user"] = e.user;
+  j["method"] = e.method;
+  j["path"] = e.path;
+  j["client_ip"] = e.clientIp;
+  j["status"] = e.status;
+  j["duration"] = e.duration;
+  if (!e.error.empty()) j["error"] = e.error;
+  return utils::encodeJson(j);
+}
+
+std::string userOf(const http::Context& ctx) {
+  const std::any* v = ctx.value("user");
+  const auto* user = v ? std::any_cast<std::string>(v) : nullptr;
+  return user && !user->empty() ? *user : std::string(kAnonymous);
+}
+
+std::string errorText(const std::vector<std::string>& errors) {
+  std::string out;
+  for (std::size_t i = 0; i < errors.size(); ++i) out += fmt::format("Error #{:02d}: {}\n", i + 1, errors[i]);
+  return out;
+}
+
+}  // namespace
+
+AuditLog::AuditLog(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+AuditLog::~AuditLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void AuditLog::ensureOpen() {
+  std::call_once(openOnce_, [this] {
+    makeFolder(folder_);
+    auto path = folder_ / "audit.log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      spdlog::error("Failed to open audit log file: open {}: {}", path.string(),
+                    std::system_category().message(errno));
+      return;
+    }
+    fd_ = fd;
+  });
+}
+
+void AuditLog::logEntry(const AuditLogEntry& entry) {
+  ensureOpen();
+  if (fd_ < 0) return;
+  auto line = encodeEntry(entry);
+  if (!line) {
+    spdlog::error("Failed to marshal audit log entry: {}", line.error().message());
+    return;
+  }
+  line->push_back('\n');
+  std::lock_guard lock(writeMutex());
+  // One write per record, so a record is whole or missing; a failure (disk full) loses it.
+  [[maybe_unused]] ssize_t written = ::write(fd_, line->data(), line->size());
+}
+
+namespace {
+
+// Never destroyed: worker threads may still record while the process exits.
+AuditLog& processLog() {
+  static AuditLog* log = new AuditLog("data");
+  return *log;
+}
+
+}  // namespace
+
+void ensureAuditLog() { processLog().ensureOpen(); }
+
+void logEntry(const AuditLogEntry& entry) { processLog().logEntry(entry); }
+
+http::Handler UserModeBoundary(AuditLog& log) {
+  return [&log](http::Context& ctx) {
+    auto arrived = chr::system_clock::now();
+    auto start = chr::steady_clock::now();
+    ctx.next();
+    auto elapsed = chr::duration_cast<chr::nanoseconds>(chr::steady_clock::now() - start);
+    const auto& req = ctx.request();
+    log.logEntry({
+        .timestamp = utils::rfc3339(arrived, utils::localUtcOffset(arrived)),
+        .user = userOf(ctx),
+        .method = req.method,
+        .path = req.path,  // decoded, as clients compare it
+        .clientIp = req.remoteIp,
+        // The clients expect 200 for a socket, not the 101 that answered the upgrade.
+        .status = ctx.upgraded() ? 200 : ctx.status(),
+        .duration = utils::durationText(elapsed),
+        .error = errorText(ctx.errors()),
+    });
+  };
+}
+
+http::Handler UserModeBoundary() { return UserModeBoundary(processLog()); }
+
+}  // namespace keldaro::middleware

@@ -1,0 +1,411 @@
+#include "storage/db_history.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "storage/json_store.h"
+#include "utils/secure.h"
+#include "utils/time_text.h"
+
+namespace keldaro::storage {
+namespace {
+
+namespace chr = std::chrono;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// What Go-era files and clients write for a time that was never set.
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+std::string timeText(const HistoryTime& t) {
+  if (!t.at) return std::string(kZeroTimeText);
+  return utils::rfc3339Nano(*t.at, t.utcOffset);
+}
+
+// Reads `n` decimal digits at `pos`.
+bool readDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// RFC 3339 as timeText writes it ("2025-03-01T14:05:09.5123+08:00", "...Z"), keeping the offset.
+// A text that does not parse, or a moment the clock cannot hold (year 1 among them), reads as
+// never set.
+HistoryTime parseTime(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!readDigits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !readDigits(s, 5, 2, month) ||
+      s[7] != '-' || !readDigits(s, 8, 2, day) || s[10] != 'T' || !readDigits(s, 11, 2, hour) ||
+      s[13] != ':' || !readDigits(s, 14, 2, minute) || s[16] != ':' || !readDigits(s, 17, 2, second)) {
+    return {};
+  }
+  std::size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    std::size_t start = ++pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;  // digits past the ninth add 0
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return {};
+  }
+  int offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!readDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !readDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return {};
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return {};
+  }
+  if (pos != s.size()) return {};
+
+  chr::year_month_day date{chr::year(year), chr::month(unsigned(month)), chr::day(unsigned(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return {};
+  int64_t secs = int64_t(chr::sys_days(date).time_since_epoch().count()) * 86400 + hour * 3600 +
+                 minute * 60 + second - offset;
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kLimit || secs < -kLimit) return {};
+  auto at = chr::system_clock::time_point(
+      chr::duration_cast<chr::system_clock::duration>(chr::seconds(secs) + chr::nanoseconds(nanos)));
+  return {at, offset};
+}
+
+// ---- item fields, in file order ----
+
+template <class Item, class T>
+struct Field {
+  const char* key;
+  T Item::*member;
+  bool omitEmpty = false;  // left out when "", 0 or false
+};
+
+template <class Item, class T>
+constexpr Field<Item, T> field(const char* key, T Item::*member, bool omitEmpty = false) {
+  return {key, member, omitEmpty};
+}
+
+void put(ordered_json& out, const char* key, const std::string& v, bool omitEmpty) {
+  if (!omitEmpty || !v.empty()) out[key] = v;
+}
+void put(ordered_json& out, const char* key, int64_t v, bool omitEmpty) {
+  if (!omitEmpty || v != 0) out[key] = v;
+}
+void put(ordered_json& out, const char* key, bool v, bool omitEmpty) {
+  if (!omitEmpty || v) out[key] = v;
+}
+void put(ordered_json& out, const char* key, const HistoryTime& v, bool) { out[key] = timeText(v); }
+
+// A value of the wrong type leaves the field as it was: one bad field loses only itself.
+void take(const json& v, std::string& out) {
+  if (v.is_string()) out = v.get_ref<const std::string&>();
+}
+void take(const json& v, int64_t& out) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<uint64_t>();
+    if (n <= uint64_t(std::numeric_limits<int64_t>::max())) out = int64_t(n);
+  } else if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+  }
+}
+void take(const json& v, bool& out) {
+  if (v.is_boolean()) out = v.get<bool>();
+}
+void take(const json& v, HistoryTime& out) {
+  if (v.is_string()) out = parseTime(v.get_ref<const std::string&>());
+}
+
+// What differs between the engines: the file, the identifier suffix, the fields, which entry an
+// item matches and what it replaces there. Everything else is HistoryStore's.
+template <class Item>
+struct Traits;
+
+template <>
+struct Traits<MySQLHistoryItem> {
+  using I = MySQLHistoryItem;
+  static constexpr const char* kFileName = "mysql_history.json";
+  static constexpr std::string_view kIdSuffix = "m";
+  static constexpr auto kFields = std::make_tuple(
+      field("id", &I::id), field("host", &I::host), field("port", &I::port),
+      field("username", &I::username), field("password", &I::password, true),
+      field("database", &I::database, true), field("container", &I::container, true),
+      field("encrypted", &I::encrypted, true), field("last_used", &I::lastUsed),
+      field("alias", &I::alias, true));
+  static bool sameConnection(const I& a, const I& b) {
+    return a.host == b.host && a.port == b.port && a.username == b.username;
+  }
+  static void takeOver(I& stored, const I& item) {
+    stored.database = item.database;
+    stored.container = item.container;
+    stored.password = item.password;
+    stored.encrypted = item.encrypted;
+  }
+};
+
+template <>
+struct Traits<PGHistoryItem> {
+  using I = PGHistoryItem;
+  static constexpr const char* kFileName = "pg_history.json";
+  static constexpr std::string_view kIdSuffix = "pg";
+  static constexpr auto kFields = std::make_tuple(
+      field("id", &I::id), field("host", &I::host), field("port", &I::port),
+      field("username", &I::username), field("password", &I::password, true),
+      field("database", &I::database, true), field("encrypted", &I::encrypted, true),
+      field("last_used", &I::lastUsed), field("alias", &I::alias, true));
+  static bool sameConnection(const I& a, const I& b) {
+    return a.host == b.host && a.port == b.port && a.username == b.username;
+  }
+  static void takeOver(I& stored, const I& item) {
+    stored.database = item.database;
+    stored.password = item.password;
+    stored.encrypted = item.encrypted;
+  }
+};
+
+template <>
+struct Traits<MongoHistoryItem> {
+  using I = MongoHistoryItem;
+  static constexpr const char* kFileName = "mongo_history.json";
+  static constexpr std::string_view kIdSuffix = "mgo";
+  // Unlike the SQL engines, a MongoDB server may take no user at all.
+  static constexpr auto kFields = std::make_tuple(
+      field("id", &I::id), field("host", &I::host), field("port", &I::port),
+      field("username", &I::username, true), field("password", &I::password, true),
+      field("database", &I::database, true), field("encrypted", &I::encrypted, true),
+      field("last_used", &I::lastUsed), field("alias", &I::alias, true));
+  static bool sameConnection(const I& a, const I& b) {
+    return a.host == b.host && a.port == b.port && a.username == b.username;
+  }
+  static void takeOver(I& stored, const I& item) {
+    stored.database = item.database;
+    stored.password = item.password;
+    stored.encrypted = item.encrypted;
+  }
+};
+
+template <>
+struct Traits<RedisHistoryItem> {
+  using I = RedisHistoryItem;
+  static constexpr const char* kFileName = "redis_history.json";
+  static constexpr std::string_view kIdSuffix = "rds";
+  static constexpr auto kFields = std::make_tuple(
+      field("id", &I::id), field("host", &I::host), field("port", &I::port),
+      field("password", &I::password, true), field("db", &I::db, true),
+      field("container", &I::container, true), field("encrypted", &I::encrypted, true),
+      field("last_used", &I::lastUsed), field("alias", &I::alias, true));
+  // A Redis server has no users; each database number is a connection of its own.
+  static bool sameConnection(const I& a, const I& b) {
+    return a.host == b.host && a.port == b.port && a.db == b.db;
+  }
+  // Here the alias follows the latest connection, an empty one clearing it.
+  static void takeOver(I& stored, const I& item) {
+    stored.container = item.container;
+    stored.password = item.password;
+    stored.alias = item.alias;
+    stored.encrypted = item.encrypted;
+  }
+};
+
+template <class Item>
+ordered_json encodeItem(const Item& item) {
+  ordered_json out = ordered_json::object();
+  std::apply([&](const auto&... f) { (put(out, f.key, item.*f.member, f.omitEmpty), ...); },
+             Traits<Item>::kFields);
+  return out;
+}
+
+template <class Item, class T>
+void takeField(const json& obj, const Field<Item, T>& f, Item& item) {
+  if (auto it = obj.find(f.key); it != obj.end()) take(*it, item.*f.member);
+}
+
+template <class Item>
+Item decodeItem(const json& obj) {
+  Item item;
+  std::apply([&](const auto&... f) { (takeField(obj, f, item), ...); }, Traits<Item>::kFields);
+  return item;
+}
+
+template <class Item>
+std::vector<Item> decodeList(const json& doc, const std::filesystem::path& file) {
+  std::vector<Item> list;
+  if (!doc.is_array()) {
+    // The next change replaces the file; say so while its content can still be recovered.
+    spdlog::warn("[Storage] {} 不是 JSON 数组，以空列表启动", file.string());
+    return list;
+  }
+  for (const auto& v : doc) {
+    if (v.is_object()) list.push_back(decodeItem<Item>(v));  // anything else holds no entry
+  }
+  return list;
+}
+
+template <class Item>
+ordered_json encodeList(const std::vector<Item>& list) {
+  ordered_json out = ordered_json::array();
+  for (const auto& item : list) out.push_back(encodeItem(item));
+  return out;
+}
+
+// The local date and time of `t` as 14 digits: 20250301140509.
+std::string idDigits(chr::system_clock::time_point t) {
+  time_t secs = chr::system_clock::to_time_t(chr::floor<chr::seconds>(t));
+  struct tm parts {};
+  localtime_r(&secs, &parts);
+  return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+// Identifiers are path parameters of the delete route and a delete removes every entry with its
+// identifier, so two entries made within one second must not share one: the later gets "-2", ...
+template <class Item>
+std::string newId(const std::vector<Item>& list, chr::system_clock::time_point t) {
+  std::string base = idDigits(t);
+  base += Traits<Item>::kIdSuffix;
+  std::string id = base;
+  auto taken = [&] { return std::ranges::any_of(list, [&](const Item& e) { return e.id == id; }); };
+  for (int n = 2; taken(); ++n) id = fmt::format("{}-{}", base, n);
+  return id;
+}
+
+bool usedLater(const HistoryTime& a, const HistoryTime& b) {
+  if (!b.at) return a.at.has_value();
+  return a.at && *a.at > *b.at;
+}
+
+}  // namespace
+
+nlohmann::ordered_json toJson(const MySQLHistoryItem& item) { return encodeItem(item); }
+nlohmann::ordered_json toJson(const PGHistoryItem& item) { return encodeItem(item); }
+nlohmann::ordered_json toJson(const MongoHistoryItem& item) { return encodeItem(item); }
+nlohmann::ordered_json toJson(const RedisHistoryItem& item) { return encodeItem(item); }
+
+template <class Item>
+HistoryStore<Item>::HistoryStore(Options options)
+    : now_(options.now ? std::move(options.now) : [] { return chr::system_clock::now(); }),
+      passphrase_(std::move(options.passphrase)) {
+  auto file = options.file;
+  store_ = std::make_unique<JsonStore<std::vector<Item>>>(typename JsonStore<std::vector<Item>>::Options{
+      .file = std::move(options.file),
+      .decode = [file](const json& doc) { return decodeList<Item>(doc, file); },
+      .encode = encodeList<Item>,
+  });
+}
+
+template <class Item>
+HistoryStore<Item>::~HistoryStore() = default;
+
+template <class Item>
+std::vector<Item> HistoryStore<Item>::GetHistory() const {
+  auto list = store_->read([](const std::vector<Item>& items) { return items; });
+  // Decrypted on the copies, outside the store's lock.
+  std::string key = passphrase();
+  for (auto& item : list) {
+    if (!item.encrypted || item.password.empty()) continue;
+    auto secret = utils::SecureDecrypt(item.password, key);
+    if (secret) {
+      item.password = std::move(*secret);
+    } else {
+      // Handing back the encrypted text would put it in the password field of a login form.
+      spdlog::warn("[Storage] {} 中条目 {} 的密码无法解密（口令可能已更改）: {}；以空密码返回",
+                   store_->file().string(), item.id, secret.error().message());
+      item.password.clear();
+    }
+  }
+  return list;
+}
+
+template <class Item>
+Result<void> HistoryStore<Item>::AddHistory(Item item) {
+  if (!item.password.empty()) {
+    auto sealed = utils::SecureEncrypt(item.password, passphrase());
+    if (!sealed) return fail(std::move(sealed.error()));
+    item.password = std::move(*sealed);
+  }
+  item.encrypted = true;
+  auto at = now_();
+  HistoryTime used{at, utils::localUtcOffset(at)};
+  return store_->update([&](std::vector<Item>& list) {
+    auto match = std::ranges::find_if(list, [&](const Item& e) { return Traits<Item>::sameConnection(e, item); });
+    if (match != list.end()) {
+      Traits<Item>::takeOver(*match, item);
+      match->lastUsed = used;
+    } else {
+      if (item.id.empty()) item.id = newId(list, at);
+      item.lastUsed = used;
+      list.push_back(std::move(item));
+    }
+    std::ranges::stable_sort(list, usedLater, &Item::lastUsed);
+  });
+}
+
+template <class Item>
+Result<void> HistoryStore<Item>::DeleteHistory(std::string_view id) {
+  return store_->update([&](std::vector<Item>& list) {
+    std::erase_if(list, [&](const Item& e) { return e.id == id; });
+  });
+}
+
+template <class Item>
+void HistoryStore<Item>::SetSecretKey(std::string passphrase) {
+  std::lock_guard lock(passphraseMu_);
+  passphrase_ = std::move(passphrase);
+}
+
+template <class Item>
+const std::filesystem::path& HistoryStore<Item>::file() const {
+  return store_->file();
+}
+
+template <class Item>
+std::string HistoryStore<Item>::passphrase() const {
+  std::lock_guard lock(passphraseMu_);
+  return passphrase_;
+}
+
+template class HistoryStore<MySQLHistoryItem>;
+template class HistoryStore<PGHistoryItem>;
+template class HistoryStore<MongoHistoryItem>;
+template class HistoryStore<RedisHistoryItem>;
+
+namespace {
+
+template <class Item>
+HistoryStore<Item>& processStore() {
+  static HistoryStore<Item> store([] {
+    std::filesystem::path dir = "data";
+    ::mkdir(dir.c_str(), 0755);  // when it fails, every save reports why
+    return typename HistoryStore<Item>::Options{.file = dir / Traits<Item>::kFileName};
+  }());
+  return store;
+}
+
+}  // namespace
+
+MySQLStorage& GetMySQLStorage() { return processStore<MySQLHistoryItem>(); }
+PGStorage& GetPGStorage() { return processStore<PGHistoryItem>(); }
+MongoStorage& GetMongoStorage() { return processStore<MongoHistoryItem>(); }
+RedisStorage& GetRedisStorage() { return processStore<RedisHistoryItem>(); }
+
+}  // namespace keldaro::storage
