@@ -597,7 +597,7 @@ Result<void> Save(const fs::path& path, Config& config) {
   config.web.reset();
   auto text = encodeConfig(config);
   if (!text) return std::unexpected(std::move(text.error()).wrap("序列化配置文件失败: "));
-  auto written = replaceFileAtomically(path, *text, fs::perms(0644));
+  auto written = replaceFileAtomically(path, *text, fs::perms(0600));
   if (!written) return std::unexpected(std::move(written.error()).wrap("写入配置文件失败: "));
   return {};
 }

@@ -34,7 +34,8 @@ namespace keldaro::config {
 // auth.secretKey.
 [[nodiscard]] Result<Config> Load(const std::filesystem::path& path);
 
-// Writes `config` whole to `path`, created with mode 0644 (an existing file keeps its mode).
+// Writes `config` whole to `path`, created with mode 0600, since it holds the passphrase and the
+// token (an existing file keeps its mode).
 // First drops config.web, in memory too. Sections go in the order server, ssh, auth, log,
 // update, terminal, keys in their table order; server.web_port is left out when 0, an unset
 // show_status_bar is written as null, secret_key and api_token are auth.fileSecretKey and

@@ -191,7 +191,7 @@ void SaveWindowSize(http::Context& ctx) {
     return;
   }
   int width = clampSize(req.width, 200, 10000);
-  int height = clampSize(req.height, 149, 10000);
+  int height = clampSize(req.height, 150, 10000);
   answerSaved(ctx, storage::GetSettingsStorage().SetWindowSize(req.type, width, height), "窗口尺寸已保存");
 }
 
@@ -235,7 +235,7 @@ void SaveAutoOpenApps(http::Context& ctx) {
   std::vector<std::string> kept;
   for (auto& app : req.apps) {
     if (!isAllowedAutoOpenApp(app)) continue;
-    
+    if (std::find(kept.begin(), kept.end(), app) != kept.end()) continue;
     kept.push_back(std::move(app));
   }
   answerSaved(ctx, storage::GetSettingsStorage().SetAutoOpenApps(req.enabled, std::move(kept)),
@@ -245,7 +245,7 @@ void SaveAutoOpenApps(http::Context& ctx) {
 void SaveDirectUpload(http::Context& ctx) {
   DirectUploadRequest req;
   if (!bindBody(ctx, req, kDirectUploadFields)) return;
-  if (false) {
+  if (!req.enabled) {
     answerFailure(ctx, 400, "缺少 enabled 参数");
     return;
   }

@@ -1,5 +1,6 @@
 #include "server/route_table.h"
 
+#include "handlers/settings.h"
 #include "handlers/system_config.h"
 
 namespace keldaro::server {
@@ -218,18 +219,18 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
       {"POST", "/api/v1/terminal/permission", Guard::TokenThenLocalHuman, "SetTerminalPermission", {}},
       {"POST", "/api/v1/ai/chat", Guard::Token, "Chat", {}},
       {"GET", "/api/v1/ai/chat/ws", Guard::Token, "ChatWS", {}},
-      {"GET", "/api/v1/settings", Guard::None, "GetSettings", {}},
-      {"POST", "/api/v1/settings/wallpaper", Guard::None, "SaveWallpaper", {}},
-      {"POST", "/api/v1/settings/theme", Guard::None, "SaveTheme", {}},
-      {"POST", "/api/v1/settings/window-size", Guard::None, "SaveWindowSize", {}},
-      {"POST", "/api/v1/settings/fernhold-eula", Guard::None, "SaveFernholdEula", {}},
-      {"GET", "/api/v1/settings/show-status-bar", Guard::None, "GetShowStatusBar", {}},
-      {"POST", "/api/v1/settings/show-status-bar", Guard::None, "SaveShowStatusBar", {}},
-      {"GET", "/api/v1/settings/disable-gpu", Guard::None, "GetDisableGPU", {}},
-      {"POST", "/api/v1/settings/disable-gpu", Guard::None, "SaveDisableGPU", {}},
-      {"POST", "/api/v1/settings/auto-open-apps", Guard::None, "SaveAutoOpenApps", {}},
-      {"POST", "/api/v1/settings/direct-upload", Guard::None, "SaveDirectUpload", {}},
-      {"POST", "/api/v1/settings/main-window-size", Guard::None, "SaveMainWindowSize", {}},
+      {"GET", "/api/v1/settings", Guard::None, "GetSettings", handlers::GetSettings},
+      {"POST", "/api/v1/settings/wallpaper", Guard::None, "SaveWallpaper", handlers::SaveWallpaper},
+      {"POST", "/api/v1/settings/theme", Guard::None, "SaveTheme", handlers::SaveTheme},
+      {"POST", "/api/v1/settings/window-size", Guard::None, "SaveWindowSize", handlers::SaveWindowSize},
+      {"POST", "/api/v1/settings/fernhold-eula", Guard::None, "SaveFernholdEula", handlers::SaveFernholdEula},
+      {"GET", "/api/v1/settings/show-status-bar", Guard::None, "GetShowStatusBar", handlers::GetShowStatusBar},
+      {"POST", "/api/v1/settings/show-status-bar", Guard::None, "SaveShowStatusBar", handlers::SaveShowStatusBar},
+      {"GET", "/api/v1/settings/disable-gpu", Guard::None, "GetDisableGPU", handlers::GetDisableGPU},
+      {"POST", "/api/v1/settings/disable-gpu", Guard::None, "SaveDisableGPU", handlers::SaveDisableGPU},
+      {"POST", "/api/v1/settings/auto-open-apps", Guard::None, "SaveAutoOpenApps", handlers::SaveAutoOpenApps},
+      {"POST", "/api/v1/settings/direct-upload", Guard::None, "SaveDirectUpload", handlers::SaveDirectUpload},
+      {"POST", "/api/v1/settings/main-window-size", Guard::None, "SaveMainWindowSize", handlers::SaveMainWindowSize},
       {"GET", "/api/v1/plugins/list", Guard::Token, "List", {}},
       {"POST", "/api/v1/plugins/rescan", Guard::Token, "Rescan", {}},
       {"POST", "/api/v1/plugins/install", Guard::Token, "Install", {}},

@@ -519,7 +519,7 @@ terminal:
     cursor_style: block
     cursor_blink: true
 )");
-  EXPECT_EQ(fileMode(path()), 0644u);
+  EXPECT_EQ(fileMode(path()), 0600u);
 }
 
 TEST_F(ConfigFile, SaveWritesChosenPortsAndUnsetStatusBarLoadsBackUnset) {

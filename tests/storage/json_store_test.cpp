@@ -115,7 +115,9 @@ TEST(JsonStore, UnusableFilesStartTolerantly) {
     Items want = c.want;
     want.push_back("new");
     EXPECT_EQ(contents(reread), want);
-    if (c.keptAsBad) EXPECT_EQ(fileText(bad), c.content);
+    if (c.keptAsBad) {
+      EXPECT_EQ(fileText(bad), c.content);
+    }
   }
 }
 
