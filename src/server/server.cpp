@@ -10,6 +10,7 @@
 #include "middleware/request_log.h"
 #include "server/peer_user.h"
 #include "server/routes.h"
+#include "storage/ssh_history.h"
 
 namespace keldaro::server {
 
@@ -32,6 +33,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> config
   http::Router& engine = *s->engine_;
   bool debug = cfg.isDebug();
   engine.setDebugLog(debug);
+  storage::GetStorage().SetSecretKey(cfg.auth.secretKey);
 
   // Every request passes these in order, unmatched ones too. The fetch proxy's referer fallback
   // joins them after the audit layer.

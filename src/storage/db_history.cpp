@@ -23,7 +23,7 @@ namespace chr = std::chrono;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// What Go-era files and clients write for a time that was never set.
+// A time that was never set: the first moment of the year 1, which the clock cannot hold.
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
 std::string timeText(const HistoryTime& t) {

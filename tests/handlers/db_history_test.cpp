@@ -1,6 +1,7 @@
 #include "handlers/db_history.h"
 
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -94,6 +95,8 @@ struct EngineCase {
   const char* listedFirst;
   const char* listedAgain;
 };
+
+void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
 class DbHistoryEngineRoutes : public DbHistoryRoutes, public ::testing::WithParamInterface<EngineCase> {};
 
