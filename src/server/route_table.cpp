@@ -1,5 +1,6 @@
 #include "server/route_table.h"
 
+#include "handlers/db_history.h"
 #include "handlers/settings.h"
 #include "handlers/system_config.h"
 
@@ -121,9 +122,9 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
       {"PUT", "/api/v1/mysql/row/:id", Guard::Token, "UpdateRow", {}},
       {"POST", "/api/v1/mysql/row/:id/delete", Guard::Token, "DeleteRow", {}},
       {"POST", "/api/v1/mysql/truncate/:id", Guard::Token, "TruncateTable", {}},
-      {"GET", "/api/v1/mysql/history", Guard::Token, "GetMySQLHistory", {}},
-      {"POST", "/api/v1/mysql/history", Guard::Token, "AddMySQLHistory", {}},
-      {"DELETE", "/api/v1/mysql/history/:id", Guard::Token, "DeleteMySQLHistory", {}},
+      {"GET", "/api/v1/mysql/history", Guard::Token, "GetMySQLHistory", handlers::GetMySQLHistory},
+      {"POST", "/api/v1/mysql/history", Guard::Token, "AddMySQLHistory", handlers::AddMySQLHistory},
+      {"DELETE", "/api/v1/mysql/history/:id", Guard::Token, "DeleteMySQLHistory", handlers::DeleteMySQLHistory},
       {"GET", "/api/v1/pg/status", Guard::Token, "CheckStatus", {}},
       {"GET", "/api/v1/pg/versions", Guard::Token, "GetVersions", {}},
       {"POST", "/api/v1/pg/install", Guard::Token, "InstallPostgreSQL", {}},
@@ -145,9 +146,9 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
       {"PUT", "/api/v1/pg/row/:id", Guard::Token, "UpdateRow", {}},
       {"POST", "/api/v1/pg/row/:id/delete", Guard::Token, "DeleteRow", {}},
       {"POST", "/api/v1/pg/truncate/:id", Guard::Token, "TruncateTable", {}},
-      {"GET", "/api/v1/pg/history", Guard::Token, "GetPGHistory", {}},
-      {"POST", "/api/v1/pg/history", Guard::Token, "AddPGHistory", {}},
-      {"DELETE", "/api/v1/pg/history/:id", Guard::Token, "DeletePGHistory", {}},
+      {"GET", "/api/v1/pg/history", Guard::Token, "GetPGHistory", handlers::GetPGHistory},
+      {"POST", "/api/v1/pg/history", Guard::Token, "AddPGHistory", handlers::AddPGHistory},
+      {"DELETE", "/api/v1/pg/history/:id", Guard::Token, "DeletePGHistory", handlers::DeletePGHistory},
       {"GET", "/api/v1/mongo/status", Guard::Token, "CheckStatus", {}},
       {"GET", "/api/v1/mongo/versions", Guard::Token, "GetVersions", {}},
       {"POST", "/api/v1/mongo/install", Guard::Token, "InstallMongo", {}},
@@ -168,9 +169,9 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
       {"POST", "/api/v1/mongo/import/:id", Guard::Token, "ImportDocuments", {}},
       {"POST", "/api/v1/mongo/batch-export/:id", Guard::Token, "BatchExportDatabase", {}},
       {"POST", "/api/v1/mongo/batch-import/:id", Guard::Token, "BatchImportDatabase", {}},
-      {"GET", "/api/v1/mongo/history", Guard::Token, "GetHistory", {}},
-      {"POST", "/api/v1/mongo/history", Guard::Token, "AddHistory", {}},
-      {"DELETE", "/api/v1/mongo/history/:id", Guard::Token, "DeleteHistory", {}},
+      {"GET", "/api/v1/mongo/history", Guard::Token, "GetMongoHistory", handlers::GetMongoHistory},
+      {"POST", "/api/v1/mongo/history", Guard::Token, "AddMongoHistory", handlers::AddMongoHistory},
+      {"DELETE", "/api/v1/mongo/history/:id", Guard::Token, "DeleteMongoHistory", handlers::DeleteMongoHistory},
       {"GET", "/api/v1/redis/status", Guard::Token, "CheckStatus", {}},
       {"GET", "/api/v1/redis/versions", Guard::Token, "GetVersions", {}},
       {"POST", "/api/v1/redis/install", Guard::Token, "InstallRedis", {}},
@@ -186,9 +187,9 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
       {"POST", "/api/v1/redis/ttl/:id", Guard::Token, "SetTTL", {}},
       {"POST", "/api/v1/redis/flush/:id", Guard::Token, "FlushDatabase", {}},
       {"GET", "/api/v1/redis/info/:id", Guard::Token, "GetServerInfo", {}},
-      {"GET", "/api/v1/redis/history", Guard::Token, "GetHistory", {}},
-      {"POST", "/api/v1/redis/history", Guard::Token, "AddHistory", {}},
-      {"DELETE", "/api/v1/redis/history/:id", Guard::Token, "DeleteHistory", {}},
+      {"GET", "/api/v1/redis/history", Guard::Token, "GetRedisHistory", handlers::GetRedisHistory},
+      {"POST", "/api/v1/redis/history", Guard::Token, "AddRedisHistory", handlers::AddRedisHistory},
+      {"DELETE", "/api/v1/redis/history/:id", Guard::Token, "DeleteRedisHistory", handlers::DeleteRedisHistory},
       {"GET", "/api/v1/screen/check", Guard::Token, "CheckInstall", {}},
       {"POST", "/api/v1/screen/install", Guard::Token, "Install", {}},
       {"GET", "/api/v1/screen/list", Guard::Token, "ListScreens", {}},

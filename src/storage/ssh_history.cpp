@@ -1,5 +1,7 @@
 #include "storage/ssh_history.h"
 
+#include "storage/db_history.h"
+
 #include <sys/stat.h>
 #include <time.h>
 
@@ -298,7 +300,7 @@ Result<void> Storage::DeleteHistory(std::string_view id) {
 
 Storage& GetStorage() {
   // Never destroyed: request threads may still reach it while static objects are torn down.
-  static Storage* storage = new Storage(defaultHistoryFile(), config::kDefaultSecretKey);
+  static Storage* storage = new Storage(defaultHistoryFile(), std::string(kDefaultHistoryPassphrase));
   return *storage;
 }
 

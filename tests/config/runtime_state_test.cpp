@@ -10,19 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace keldaro::config {
 namespace {
 
-namespace fs = std::filesystem;
+using test::fileMode;
+using test::readFile;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 TEST(RuntimeState, SaveWritesIndentedJsonThatLoadsBack) {
   test::TempDir dir;

@@ -20,6 +20,8 @@
 #include "config/config_file.h"
 #include "handlers/system_config.h"
 #include "storage/settings_storage.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -28,53 +30,18 @@
 namespace keldaro::handlers {
 namespace {
 
+using test::fileMode;
+using test::readFile;
+using test::ScopedEnv;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr char kRestartNotice[] = R"({"success":true,"message":"设置已保存，重启应用后生效"})";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 std::string failure(const std::string& message) {
   return nlohmann::ordered_json{{"success", false}, {"message", message}}.dump();
 }
-
-// Sets or clears an environment variable for one test, then puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void registerSettingsRoutes(http::Router& r) {
   r.get("/api/v1/settings", GetSettings);
@@ -388,7 +355,7 @@ TEST_F(SettingsRoutes, StatusBarSaveRewritesConfigWithTheFilesOwnSecret) {
   EXPECT_NE(text.find("\n    secret_key: file-secret\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n    show_status_bar: false\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nterminal:\n"), std::string::npos) << "the whole configuration is written:\n" << text;
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(fileMode(path), 0600u);
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     EXPECT_TRUE(entry.path() == path || entry.path().filename() == "data") << "left behind: " << entry.path();
   }
@@ -447,12 +414,12 @@ void checkFirstUse() {
 
   EXPECT_EQ(body(""), R"({"success":true,"data":{"directUpload":true}})");
   ::umask(old);
-  EXPECT_EQ(modeOf("data"), 0755u);
+  EXPECT_EQ(fileMode("data"), 0755u);
   EXPECT_FALSE(fs::exists(file));
 
   ASSERT_EQ(post("/main-window-size", R"({"width": 1024, "height": 768})").status, 200);
   EXPECT_EQ(readFile(file), "{\n  \"mainWindowWidth\": 1024,\n  \"mainWindowHeight\": 768,\n  \"directUpload\": null\n}");
-  EXPECT_EQ(modeOf(file), 0644u);
+  EXPECT_EQ(fileMode(file), 0644u);
 
   ASSERT_EQ(post("/direct-upload", R"({"enabled": false})").status, 200);
   ASSERT_EQ(post("/window-size", R"({"type": "terminal", "width": 800, "height": 600})").status, 200);

@@ -24,6 +24,8 @@
 
 #include "http/router.h"
 #include "middleware/recovery.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -36,6 +38,10 @@
 namespace keldaro::middleware {
 namespace {
 
+using test::fileMode;
+using test::readFile;
+using test::ScopedTimeZone;
+
 namespace chr = std::chrono;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -45,13 +51,6 @@ const std::regex kRecordShape(
     R"(^\{"timestamp":"[^"]+","user":"[^"]*","method":"[A-Z]+","path":"[^"]*","client_ip":"[^"]*",)"
     R"("status":[0-9]+,"duration":"[^"]+"(,"error":"([^"\\]|\\.)*")?\}$)");
 const std::regex kTimestampShape(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})$)");
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The file's lines without their line feeds; a trailing fragment without one counts as a line too.
 std::vector<std::string> readLines(const fs::path& path) {
@@ -322,27 +321,6 @@ TEST_F(AuditLogTest, WebSocketIsRecordedOnceWhenItEndsWith200AndItsWholeLife) {
   EXPECT_EQ(record(readLines(file())[1])["status"], 403);
   EXPECT_EQ(readLines(file()).size(), 2u);
 }
-
-// Sets TZ while it lives; the server must not run yet, as setenv races with readers.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 TEST_F(AuditLogTest, TimestampIsLocalTimeToTheSecondWithTheZoneOffset) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -17,14 +18,10 @@
 namespace keldaro::test {
 namespace {
 
-using namespace std::chrono_literals;
+using test::fileMode;
+using test::readFile;
 
-std::string readText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using namespace std::chrono_literals;
 
 std::vector<std::string> keldaro(std::vector<std::string> args) {
   args.insert(args.begin(), builtProgram("Keldaro").string());
@@ -85,7 +82,7 @@ class Headless : public ::testing::Test {
     EXPECT_TRUE(waitUntil([&] { return p->out().find("ready") != std::string::npos; }, 10s));
     return p;
   }
-  std::string log() { return readText(dir_.path() / "Keldaro.log"); }
+  std::string log() { return readFile(dir_.path() / "Keldaro.log"); }
 
   TempDir dir_;
   NetNamespace ns_;
@@ -99,7 +96,7 @@ TEST_F(Headless, ServesRecordsRuntimeAndStopsOnSigterm) {
   std::string runtime = fetchInside(9961, "/api/v1/system/runtime");
   EXPECT_EQ(runtime, R"({"success":true,"data":{"version":"1.1.10","apiPort":9961,"mcpUrl":"http://127.0.0.1:9961/mcp"}})");
 
-  auto state = nlohmann::json::parse(readText(dir_.path() / "runtime.json"), nullptr, false);
+  auto state = nlohmann::json::parse(readFile(dir_.path() / "runtime.json"), nullptr, false);
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state["version"], "1.1.10");
   EXPECT_EQ(state["port"], 9961);
@@ -150,7 +147,7 @@ TEST_F(Headless, BusyPortMovesToTheRememberedOneOrTheNext) {
     if (*c.runtime) dir_.write("runtime.json", c.runtime);
     auto p = start();
     ASSERT_TRUE(answers(c.expected)) << c.runtime << "\n" << p->err() << log();
-    auto state = nlohmann::json::parse(readText(dir_.path() / "runtime.json"), nullptr, false);
+    auto state = nlohmann::json::parse(readFile(dir_.path() / "runtime.json"), nullptr, false);
     EXPECT_EQ(state.value("port", 0), c.expected) << c.runtime;
     p->signal(SIGTERM);
     ASSERT_TRUE(p->wait(15s));
@@ -211,7 +208,7 @@ TEST_F(Headless, BrokenConfigFallsBackToDefaults) {
   EXPECT_NE(p->err().find("加载配置文件失败: 解析配置文件失败: "), std::string::npos) << p->err();
   EXPECT_NE(p->err().find(", 使用默认配置"), std::string::npos) << p->err();
   // Start-up never writes the configuration file.
-  EXPECT_EQ(readText(dir_.path() / "config.yaml"), "server:\n  port: [1, 2\n");
+  EXPECT_EQ(readFile(dir_.path() / "config.yaml"), "server:\n  port: [1, 2\n");
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(15s), 0);
 }

@@ -13,12 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/file_io.h"
 
 namespace keldaro::storage {
 namespace {
+
+using test::fileMode;
+using test::readFile;
 
 namespace fs = std::filesystem;
 using Items = std::vector<std::string>;
@@ -54,12 +58,6 @@ Items contents(const JsonStore<Items>& store) {
 }
 
 std::string fileText(const fs::path& p) { return utils::readWholeFile(p).value_or("<unreadable>"); }
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> names;
@@ -105,7 +103,7 @@ TEST(JsonStore, UnusableFilesStartTolerantly) {
     ASSERT_EQ(fs::exists(bad), c.keptAsBad);
     if (c.keptAsBad) {
       EXPECT_EQ(fileText(bad), c.content);
-      EXPECT_EQ(modeOf(bad), 0600u);  // the damaged text may hold secrets
+      EXPECT_EQ(fileMode(bad), 0600u);  // the damaged text may hold secrets
       EXPECT_NE(log.text().find(bad.string()), std::string::npos) << log.text();
     }
 
@@ -142,19 +140,19 @@ TEST(JsonStore, NewFileGetsTheStoreModeAndAnExistingFileKeepsItsOwn) {
   test::TempDir dir;
   JsonStore<Items> secret(itemsOptions(dir.path() / "secret.json"));
   ASSERT_TRUE(secret.update(append("x")));
-  EXPECT_EQ(modeOf(secret.file()), 0600u);
+  EXPECT_EQ(fileMode(secret.file()), 0600u);
 
   auto options = itemsOptions(dir.path() / "public.json");
   options.mode = fs::perms(0644);
   JsonStore<Items> open(std::move(options));
   ASSERT_TRUE(open.update(append("x")));
-  EXPECT_EQ(modeOf(open.file()), 0644u);
+  EXPECT_EQ(fileMode(open.file()), 0644u);
 
   auto existing = dir.write("existing.json", "null");
   ::chmod(existing.c_str(), 0640);
   JsonStore<Items> kept(itemsOptions(existing));
   ASSERT_TRUE(kept.update(append("x")));
-  EXPECT_EQ(modeOf(existing), 0640u);
+  EXPECT_EQ(fileMode(existing), 0640u);
 }
 
 TEST(JsonStore, FailedChangeLeavesValueAndFileAlone) {

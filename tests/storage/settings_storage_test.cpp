@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -22,20 +23,10 @@ void PrintTo(const Settings& s, std::ostream* os) { *os << encodeSettings(s).dum
 
 namespace {
 
+using test::fileMode;
+using test::readFile;
+
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class SettingsStorageTest : public ::testing::Test {
  protected:
@@ -50,15 +41,15 @@ TEST_F(SettingsStorageTest, NewStoreMakesItsFolderButNoFileUntilTheFirstChange) 
   SettingsStorage store(nested);
   ::umask(old);
 
-  EXPECT_EQ(modeOf(dir_.path() / "a"), 0755u);
-  EXPECT_EQ(modeOf(dir_.path() / "a" / "b"), 0755u);
+  EXPECT_EQ(fileMode(dir_.path() / "a"), 0755u);
+  EXPECT_EQ(fileMode(dir_.path() / "a" / "b"), 0755u);
   EXPECT_FALSE(fs::exists(nested));
   EXPECT_EQ(store.GetSettings(), Settings{});
   EXPECT_EQ(store.GetMainWindowSize(), (WindowSize{0, 0}));
   EXPECT_TRUE(store.IsDirectUploadEnabled());
 
   ASSERT_TRUE(store.SetWallpaper("w"));
-  EXPECT_EQ(modeOf(nested), 0644u);
+  EXPECT_EQ(fileMode(nested), 0644u);
 }
 
 // Each setter on a fresh store: the file holds only what is set, plus directUpload, which is

@@ -1,5 +1,7 @@
 #include "storage/ssh_history.h"
 
+#include "storage/db_history.h"
+
 #include <sys/stat.h>
 #include <time.h>
 
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "support/scoped_env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/file_io.h"
@@ -26,6 +29,8 @@
 
 namespace keldaro::storage {
 namespace {
+
+using test::ScopedTimeZone;
 
 namespace fs = std::filesystem;
 namespace chr = std::chrono;
@@ -63,27 +68,6 @@ const SSHHistoryItem* findHost(const std::vector<SSHHistoryItem>& list, const st
   auto it = std::find_if(list.begin(), list.end(), [&](const SSHHistoryItem& e) { return e.host == host; });
   return it == list.end() ? nullptr : &*it;
 }
-
-// Sets TZ while it lives and puts the old value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 class SSHHistoryTest : public ::testing::Test {
  protected:
@@ -515,11 +499,11 @@ TEST(SSHHistoryProcessStore, GetStorageIsOneStoreUnderTheWorkingDirectory) {
   EXPECT_EQ(store.file().filename(), "ssh_history.json");
   EXPECT_TRUE(fs::equivalent(store.file().parent_path(), dir.path() / "data"));
 
-  // Until the server sets its own, the configuration's default passphrase seals.
+  // Until the server sets its own, the built-in history passphrase seals.
   ASSERT_TRUE(store.AddHistory({.host = "h", .port = 22, .username = "u", .password = "pw"}));
   auto doc = fileDoc(dir.path() / "data" / "ssh_history.json");
   ASSERT_EQ(doc.size(), 1u);
-  EXPECT_EQ(opened(doc[0]["password"], config::kDefaultSecretKey), "pw");
+  EXPECT_EQ(opened(doc[0]["password"], std::string(kDefaultHistoryPassphrase)), "pw");
 
   GetStorage().SetSecretKey("server pass");
   ASSERT_TRUE(store.AddHistory({.host = "h", .port = 22, .username = "u", .password = "pw2"}));

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
 #include "support/vectors.h"
 
 namespace keldaro::utils {
 namespace {
+
+using test::ScopedTimeZone;
 
 namespace chr = std::chrono;
 
@@ -69,27 +72,6 @@ TEST(TimeText, NegativeOffsetsAndTimesBeforeTheEpoch) {
     EXPECT_EQ(rfc3339Nano(c.t, c.offset), c.want);
   }
 }
-
-// Sets TZ for one test and puts the old one back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(TimeText, LocalFormUsesTheZoneInForceAtThatTime) {
   auto t = parseZoned("2025-03-01 06:05:09.250000000 +0000").t;
