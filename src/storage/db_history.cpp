@@ -31,65 +31,12 @@ std::string timeText(const HistoryTime& t) {
   return utils::rfc3339Nano(*t.at, t.utcOffset);
 }
 
-// Reads `n` decimal digits at `pos`.
-bool readDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// RFC 3339 as timeText writes it ("2025-03-01T14:05:09.5123+08:00", "...Z"), keeping the offset.
-// A text that does not parse, or a moment the clock cannot hold (year 1 among them), reads as
-// never set.
+// RFC 3339 as timeText writes it, keeping the offset; a text that does not parse, or a moment the
+// clock cannot hold (year 1 among them), reads as never set.
 HistoryTime parseTime(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  if (!readDigits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !readDigits(s, 5, 2, month) ||
-      s[7] != '-' || !readDigits(s, 8, 2, day) || s[10] != 'T' || !readDigits(s, 11, 2, hour) ||
-      s[13] != ':' || !readDigits(s, 14, 2, minute) || s[16] != ':' || !readDigits(s, 17, 2, second)) {
-    return {};
-  }
-  std::size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    std::size_t start = ++pos;
-    int64_t scale = 100'000'000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;  // digits past the ninth add 0
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return {};
-  }
-  int offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!readDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !readDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return {};
-    }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return {};
-  }
-  if (pos != s.size()) return {};
-
-  chr::year_month_day date{chr::year(year), chr::month(unsigned(month)), chr::day(unsigned(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return {};
-  int64_t secs = int64_t(chr::sys_days(date).time_since_epoch().count()) * 86400 + hour * 3600 +
-                 minute * 60 + second - offset;
-  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (secs > kLimit || secs < -kLimit) return {};
-  auto at = chr::system_clock::time_point(
-      chr::duration_cast<chr::system_clock::duration>(chr::seconds(secs) + chr::nanoseconds(nanos)));
-  return {at, offset};
+  auto t = utils::parseRfc3339(s);
+  if (!t) return {};
+  return {t->at, t->utcOffset};
 }
 
 // ---- item fields, in file order ----

@@ -25,54 +25,10 @@ namespace {
 namespace chr = std::chrono;
 using History = std::vector<SSHHistoryItem>;
 
-// Digits of `s` from `pos`, exactly `width` of them, as a number; nullopt otherwise.
-std::optional<int> digitsAt(std::string_view s, std::size_t pos, std::size_t width) {
-  if (pos + width > s.size()) return std::nullopt;
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data() + pos, s.data() + pos + width, v);
-  if (ec != std::errc() || end != s.data() + pos + width) return std::nullopt;
-  return v;
-}
-
-// "2025-03-01T14:05:09.5123+08:00" (or "...Z") back to the instant; fraction digits past the
-// ninth are dropped. nullopt for anything else, including impossible dates and times.
 std::optional<chr::system_clock::time_point> parseRfc3339(std::string_view s) {
-  auto y = digitsAt(s, 0, 4), mo = digitsAt(s, 5, 2), d = digitsAt(s, 8, 2);
-  auto h = digitsAt(s, 11, 2), mi = digitsAt(s, 14, 2), sec = digitsAt(s, 17, 2);
-  if (!y || !mo || !d || !h || !mi || !sec || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
-      s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  chr::year_month_day date{chr::year(*y), chr::month(unsigned(*mo)), chr::day(unsigned(*d))};
-  if (!date.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
-
-  std::size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    std::size_t start = ++pos;
-    int place = 100'000'000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * int64_t(place);
-      place /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  int offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else {
-    auto oh = digitsAt(s, pos + 1, 2), om = digitsAt(s, pos + 4, 2);
-    if (!oh || !om || (s[pos] != '+' && s[pos] != '-') || s[pos + 3] != ':' || *oh > 23 || *om > 59) {
-      return std::nullopt;
-    }
-    offset = (*oh * 3600 + *om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  }
-  if (pos != s.size()) return std::nullopt;
-  auto wall = chr::sys_days(date) + chr::hours(*h) + chr::minutes(*mi) + chr::seconds(*sec) +
-              chr::nanoseconds(nanos) - chr::seconds(offset);
-  return chr::time_point_cast<chr::system_clock::duration>(wall);
+  auto t = utils::parseRfc3339(s);
+  if (!t) return std::nullopt;
+  return t->at;
 }
 
 // The tolerant reading: a field of the wrong type keeps its zero value, an element that is not

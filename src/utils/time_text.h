@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace keldaro::utils {
 
@@ -19,5 +21,14 @@ std::string rfc3339NanoLocal(std::chrono::system_clock::time_point t);
 
 // The local zone's offset east of UTC at `t`, in seconds.
 int localUtcOffset(std::chrono::system_clock::time_point t);
+
+struct ParsedTime {
+  std::chrono::system_clock::time_point at;
+  int utcOffset = 0;  // seconds east of UTC, as written
+};
+
+// Reads "2025-03-01T14:05:09.5123+08:00" or "...Z" (fraction digits past the ninth are dropped);
+// nullopt for anything else, impossible dates and moments the clock cannot hold included.
+std::optional<ParsedTime> parseRfc3339(std::string_view text);
 
 }  // namespace keldaro::utils

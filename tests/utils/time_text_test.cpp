@@ -94,3 +94,26 @@ TEST(TimeText, LocalFormUsesTheZoneInForceAtThatTime) {
 
 }  // namespace
 }  // namespace keldaro::utils
+
+namespace keldaro::utils {
+namespace {
+
+TEST(ParseRfc3339, ReadsWhatTheFormatterWritesAndRefusesTheRest) {
+  auto t = std::chrono::sys_days(std::chrono::year(2025) / 3 / 1) + std::chrono::hours(6) + std::chrono::minutes(5) +
+           std::chrono::seconds(9) + std::chrono::nanoseconds(512300000);
+  auto tp = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+  for (int offset : {0, 8 * 3600, -5 * 3600 - 1800}) {
+    auto parsed = parseRfc3339(rfc3339Nano(tp, offset));
+    ASSERT_TRUE(parsed) << offset;
+    EXPECT_EQ(parsed->at, tp) << offset;
+    EXPECT_EQ(parsed->utcOffset, offset);
+  }
+  for (const char* bad : {"", "2025-03-01", "2025-02-30T00:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T00:00:00",
+                          "2025-03-01T00:00:00.Z", "2025-03-01T00:00:00+0800", "0001-01-01T00:00:00Z",
+                          "2025-03-01T00:00:00Zjunk"}) {
+    EXPECT_FALSE(parseRfc3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace keldaro::utils
