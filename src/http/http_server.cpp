@@ -556,8 +556,12 @@ void HttpServer::Impl::doAccept() {
 
 HttpServer::HttpServer(RequestHandler handler, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handler), options)) {
-  static std::once_flag sigpipe;
-  std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    // The log's registry is made on first use; make it here, before any worker thread logs.
+    (void)spdlog::default_logger();
+  });
 }
 
 HttpServer::~HttpServer() {
