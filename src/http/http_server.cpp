@@ -382,7 +382,9 @@ bool Conn::serveOne() {
           closeAfter_ = true;
         }
       }
-      upgraded = ctx.upgraded();
+      // After an upgrade attempt the socket belongs to the WebSocket side, which also answered a
+      // refusal and closed it: nothing more may touch it here.
+      upgraded = upgraded_;
       if (!upgraded) {
         auto finished = ctx.finish();
         keep = finished.has_value() && keepAlive_ && !closeAfter_;
@@ -401,7 +403,6 @@ bool Conn::serveOne() {
       }
     }
     if (upgraded) {
-      upgraded_ = true;
       server_->untrack(this);
       return false;
     }
@@ -502,10 +503,12 @@ Result<void> Conn::writeBody(std::string_view data, bool chunked) {
 Result<std::shared_ptr<WebSocket>> Conn::upgrade(const Request& request, const WebSocketOptions& options,
                                                  const Headers& responseHeaders, int& status) {
   {
-    // From here the socket belongs to the WebSocket; abort() must no longer touch the fd.
+    // From here the socket belongs to the WebSocket, also when it refuses: abort() and this
+    // connection must no longer touch the fd.
     std::lock_guard lock(fdMu_);
     closed_ = true;
   }
+  upgraded_ = true;
   server_->untrack(this);
   auto ws = acceptWebSocket(std::move(socket_), std::move(buffer_), parser_->get(), request, options,
                             responseHeaders, status);

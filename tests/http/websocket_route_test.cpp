@@ -102,6 +102,19 @@ TEST(WebSocketRoute, RefusedOriginAnswers403AndPlainRequestAnswers400) {
   EXPECT_EQ(plain.status, 400);
 }
 
+TEST(WebSocketRoute, ARefusedUpgradeEndsItsConnection) {
+  test::TestServer server(wsRoutes);
+  // The refusal closes the socket; a request pipelined behind it must not be read from a
+  // descriptor that is gone.
+  std::string out = test::rawExchange(server.port(),
+                                      "GET /ws/echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                      "Sec-WebSocket-Version: 13\r\n\r\n"
+                                      "GET /ws/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << out;
+  EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+  EXPECT_EQ(test::get(server.url("/ws/echo")).status, 400);
+}
+
 TEST(WebSocketRoute, CharactersCutAcrossWritesArriveWhole) {
   test::TestServer server(wsRoutes);
   test::WsClient client;
