@@ -1,8 +1,5 @@
 #include "middleware/auth.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include "http/http_server.h"
 #include "http/router.h"
 #include "support/http_client.h"
+#include "support/process.h"
 #include "support/test_server.h"
 
 namespace keldaro::middleware {
@@ -276,32 +274,7 @@ class AddressServer {
   std::string error_;
 };
 
-// An address of this machine outside the loopback, as a URL host ("192.0.2.2", "[fd00::2]").
-std::optional<std::string> nonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> v4, v6;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    int family = a->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    char host[NI_MAXHOST];
-    socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (getnameinfo(a->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-    std::string text(host);
-    if (family == AF_INET && !v4) v4 = text;
-    // Link-local addresses need a zone, which a URL cannot carry here.
-    if (family == AF_INET6 && !v6 && !text.starts_with("fe80") && text.find('%') == std::string::npos) {
-      v6 = "[" + text + "]";
-    }
-  }
-  freeifaddrs(list);
-  return v4 ? v4 : v6;
-}
-
 TEST(LocalHumanControl, JudgesThePeerAddress) {
-  auto outside = nonLoopbackAddress();
-  ASSERT_TRUE(outside) << "this machine has no address outside the loopback to serve a remote-looking peer from";
   struct Case {
     const char* name;
     std::string listen;
@@ -313,7 +286,6 @@ TEST(LocalHumanControl, JudgesThePeerAddress) {
       {"ipv6 loopback", "[::1]:0", "[::1]", 200, "::1"},
       // A dual-stack listener sees an IPv4 loopback peer as ::ffff:127.0.0.1.
       {"mapped ipv4 loopback", ":0", "127.0.0.1", 200, "::ffff:127.0.0.1"},
-      {"address outside the loopback", *outside + ":0", *outside, 403, R"({"message":"local browser required"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,6 +298,27 @@ TEST(LocalHumanControl, JudgesThePeerAddress) {
     EXPECT_EQ(res.status, c.status) << res.error;
     EXPECT_EQ(res.body, c.body);
   }
+}
+
+// A peer outside the loopback: a documentation address on the loopback device of a network
+// namespace of our own, so no packet leaves this machine's test hosts.
+TEST(LocalHumanControl, RefusesAPeerOutsideTheLoopback) {
+  test::NetNamespace ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(test::runCommand({"ip", "-n", ns.name(), "addr", "add", "192.0.2.2/32", "dev", "lo"}), 0);
+  std::unique_ptr<AddressServer> server;
+  test::runInNamespace(ns, [&] { server = std::make_unique<AddressServer>("192.0.2.2:0"); });
+  ASSERT_TRUE(server);
+  ASSERT_EQ(server->error(), "");
+  HttpResponse res;
+  test::runInNamespace(ns, [&] {
+    res = fetch({.method = "POST",
+                 .url = "http://192.0.2.2:" + std::to_string(server->port()) + "/api/v1/auth/login",
+                 .headers = {{"Origin", kFrontEnd}},
+                 .body = "{}"});
+  });
+  EXPECT_EQ(res.status, 403) << res.error;
+  EXPECT_EQ(res.body, R"({"message":"local browser required"})");
 }
 
 // ---- cross-origin headers ----

@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -131,6 +132,23 @@ std::vector<std::string> NetNamespace::wrap(std::vector<std::string> argv) const
   std::vector<std::string> out{"ip", "netns", "exec", name_};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+void runInNamespace(const NetNamespace& ns, const std::function<void()>& fn) {
+  std::string failure;
+  std::thread worker([&] {
+    std::string path = "/var/run/netns/" + ns.name();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      failure = "cannot enter " + path + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    fn();
+  });
+  worker.join();
+  if (!failure.empty()) ADD_FAILURE() << failure;
 }
 
 std::filesystem::path builtProgram(const std::string& name) { return std::filesystem::path(KELDARO_BINARY_DIR) / name; }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class NetNamespace {
   std::string name_;
   bool ok_ = false;
 };
+
+// Runs `fn` on a thread of its own that has entered `ns`: sockets it creates (listeners, clients)
+// live in that namespace and may then be used from any thread. Fails the test when entering fails.
+void runInNamespace(const NetNamespace& ns, const std::function<void()>& fn);
 
 // Runs `argv` to its end and returns its exit status (-1 when it could not start).
 int runCommand(const std::vector<std::string>& argv);
