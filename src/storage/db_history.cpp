@@ -14,6 +14,7 @@
 
 #include "storage/json_store.h"
 #include "utils/secure.h"
+#include "storage/history_id.h"
 #include "utils/time_text.h"
 
 namespace keldaro::storage {
@@ -215,25 +216,9 @@ ordered_json encodeList(const std::vector<Item>& list) {
   return out;
 }
 
-// The local date and time of `t` as 14 digits: 20250301140509.
-std::string idDigits(chr::system_clock::time_point t) {
-  time_t secs = chr::system_clock::to_time_t(chr::floor<chr::seconds>(t));
-  struct tm parts {};
-  localtime_r(&secs, &parts);
-  return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", parts.tm_year + 1900, parts.tm_mon + 1,
-                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-}
-
-// Identifiers are path parameters of the delete route and a delete removes every entry with its
-// identifier, so two entries made within one second must not share one: the later gets "-2", ...
 template <class Item>
 std::string newId(const std::vector<Item>& list, chr::system_clock::time_point t) {
-  std::string base = idDigits(t);
-  base += Traits<Item>::kIdSuffix;
-  std::string id = base;
-  auto taken = [&] { return std::ranges::any_of(list, [&](const Item& e) { return e.id == id; }); };
-  for (int n = 2; taken(); ++n) id = fmt::format("{}-{}", base, n);
-  return id;
+  return firstFreeId(list, utils::compactLocalTime(t) + std::string(Traits<Item>::kIdSuffix));
 }
 
 bool usedLater(const HistoryTime& a, const HistoryTime& b) {

@@ -1,6 +1,7 @@
 #include "storage/ssh_history.h"
 
 #include "storage/db_history.h"
+#include "storage/history_id.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -85,29 +86,6 @@ nlohmann::ordered_json encodeHistory(const History& list) {
   auto doc = nlohmann::ordered_json::array();
   for (const auto& item : list) doc.push_back(toJson(item));
   return doc;
-}
-
-// The local date and time to the second as 14 digits: 20250301140509.
-std::string generateID(chr::system_clock::time_point now) {
-  time_t secs = chr::system_clock::to_time_t(chr::floor<chr::seconds>(now));
-  struct tm parts {};
-  localtime_r(&secs, &parts);
-  std::array<char, 32> buf{};
-  std::strftime(buf.data(), buf.size(), "%Y%m%d%H%M%S", &parts);
-  return buf.data();
-}
-
-// `base`, or base-2, base-3, ... the first that no entry has. The id travels in URL paths, so
-// the suffix stays within unreserved characters.
-std::string uniqueID(const History& list, const std::string& base) {
-  auto taken = [&](const std::string& id) {
-    return std::any_of(list.begin(), list.end(), [&](const SSHHistoryItem& e) { return e.id == id; });
-  };
-  if (!taken(base)) return base;
-  for (int n = 2;; ++n) {
-    std::string id = fmt::format("{}-{}", base, n);
-    if (!taken(id)) return id;
-  }
 }
 
 // Seals each non-empty secret of `item` in place.
@@ -195,7 +173,7 @@ Result<void> Storage::AddHistory(SSHHistoryItem item) {
       match->encrypted = true;
       if (!item.alias.empty()) match->alias = std::move(item.alias);
     } else {
-      item.id = uniqueID(list, item.id.empty() ? generateID(now) : item.id);
+      item.id = firstFreeId(list, item.id.empty() ? utils::compactLocalTime(now) : item.id);
       item.lastUsed = now;
       item.autoConnect = true;
       list.push_back(std::move(item));

@@ -124,4 +124,13 @@ std::optional<ParsedTime> parseRfc3339(std::string_view s) {
 }
 
 
+std::string compactLocalTime(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  struct tm parts {};
+  localtime_r(&secs, &parts);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &parts);
+  return buf;
+}
+
 }  // namespace keldaro::utils

@@ -22,6 +22,10 @@ std::string rfc3339NanoLocal(std::chrono::system_clock::time_point t);
 // The local zone's offset east of UTC at `t`, in seconds.
 int localUtcOffset(std::chrono::system_clock::time_point t);
 
+// The local date and time to the second as 14 digits, "20250301140509": identifiers of stored
+// entries.
+std::string compactLocalTime(std::chrono::system_clock::time_point t);
+
 struct ParsedTime {
   std::chrono::system_clock::time_point at;
   int utcOffset = 0;  // seconds east of UTC, as written

@@ -533,14 +533,16 @@ TEST_F(ContentServing, HeadSendsNoBodyBytes) {
   EXPECT_TRUE(second.ends_with("\r\n\r\n" + text_.substr(0, 2))) << out;
 }
 
+// curl arguments for one request header, and two argument lists joined.
+std::vector<std::string> h(std::string line) { return {"-H", std::move(line)}; }
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST_F(ContentServing, ConditionalRequestsCompareWholeSeconds) {
   start();
   const std::string& t = text_;
-  auto h = [](std::string line) { return std::vector<std::string>{"-H", std::move(line)}; };
-  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   const std::vector<std::pair<const char*, const char*>> notModified = {
       {"Last-Modified", kLastModified}, {"Content-Type", kAbsent}, {"Content-Range", kAbsent}};
   const ExchangeCase cases[] = {
@@ -583,11 +585,6 @@ TEST_F(ContentServing, ConditionalRequestsCompareWholeSeconds) {
 TEST_F(ContentServing, EntityTagsSetByTheCallerAreHonoured) {
   start();
   const std::string& t = text_;
-  auto h = [](std::string line) { return std::vector<std::string>{"-H", std::move(line)}; };
-  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   const char* tagged = "/mem?etag=%22v1%22";
   const ExchangeCase cases[] = {
       // The tag replaces the date: a 304 with a tag leaves Last-Modified out.

@@ -117,3 +117,21 @@ TEST(ParseRfc3339, ReadsWhatTheFormatterWritesAndRefusesTheRest) {
 
 }  // namespace
 }  // namespace keldaro::utils
+
+namespace keldaro::utils {
+namespace {
+
+TEST(CompactLocalTime, WritesFourteenDigitsOfLocalTime) {
+  auto t = std::chrono::sys_days(std::chrono::year(2025) / 3 / 1) + std::chrono::hours(6) + std::chrono::minutes(5) +
+           std::chrono::seconds(9) + std::chrono::milliseconds(999);
+  auto tp = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+  {
+    test::ScopedTimeZone utc("UTC0");
+    EXPECT_EQ(compactLocalTime(tp), "20250301060509");
+  }
+  test::ScopedTimeZone east("XXX-8");
+  EXPECT_EQ(compactLocalTime(tp), "20250301140509");
+}
+
+}  // namespace
+}  // namespace keldaro::utils
