@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "handlers/ssh_manager.h"
 #include "middleware/audit.h"
 #include "middleware/auth.h"
 #include "middleware/recovery.h"
@@ -13,6 +14,20 @@
 #include "storage/ssh_history.h"
 
 namespace keldaro::server {
+namespace {
+
+class ManagerCloser : public SessionCloser {
+ public:
+  explicit ManagerCloser(std::shared_ptr<ssh::SSHManager> manager) : manager_(std::move(manager)) {}
+  void CloseAll() override {
+    if (auto r = manager_->CloseAll(); !r) spdlog::info("[Server] {}", r.error().message());
+  }
+
+ private:
+  std::shared_ptr<ssh::SSHManager> manager_;
+};
+
+}  // namespace
 
 std::vector<int> trustedPorts(const config::Config& config) {
   std::vector<int> ports{config.server.port};
@@ -29,6 +44,9 @@ Server::~Server() = default;
 std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> config,
                                     std::shared_ptr<SessionCloser> sessions) {
   std::unique_ptr<Server> s(new Server(std::move(config), std::move(sessions)));
+  s->sshManager_ = ssh::NewManager(s->config_);
+  handlers::SetSSHManager(s->sshManager_);
+  if (!s->sessions_) s->sessions_ = std::make_shared<ManagerCloser>(s->sshManager_);
   const config::Config& cfg = *s->config_;
   http::Router& engine = *s->engine_;
   bool debug = cfg.isDebug();

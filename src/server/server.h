@@ -9,6 +9,7 @@
 #include "http/http_server.h"
 #include "http/router.h"
 #include "server/session_closer.h"
+#include "ssh/manager.h"
 #include "utils/result.h"
 
 namespace keldaro::server {
@@ -19,8 +20,8 @@ namespace keldaro::server {
 // Start serves; then Start returns ErrorKind::Closed ("http: Server closed"), a normal end.
 class Server {
  public:
-  // Builds the router and the routes; no listener yet. `sessions` may be null until the SSH
-  // manager exists.
+  // Builds the router and the routes and creates the process's SSH manager; no listener yet.
+  // `sessions` replaces what Close() closes (tests); null: the SSH manager.
   static std::unique_ptr<Server> New(std::shared_ptr<const config::Config> config,
                                      std::shared_ptr<SessionCloser> sessions = nullptr);
   ~Server();
@@ -38,11 +39,13 @@ class Server {
   uint16_t port() const;
   http::Router& engine() { return *engine_; }
   const config::Config& config() const { return *config_; }
+  const std::shared_ptr<ssh::SSHManager>& sshManager() const { return sshManager_; }
 
  private:
   Server(std::shared_ptr<const config::Config> config, std::shared_ptr<SessionCloser> sessions);
 
   std::shared_ptr<const config::Config> config_;
+  std::shared_ptr<ssh::SSHManager> sshManager_;
   std::shared_ptr<SessionCloser> sessions_;
   std::unique_ptr<http::Router> engine_;
 

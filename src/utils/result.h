@@ -18,6 +18,8 @@ enum class ErrorKind {
   ConnectionGone,    // the peer or transport went away: reconnect or give up
   ChannelRefused,    // one channel failed; the connection itself is still good
   Canceled,          // stopped on request
+  ReconnectInProgress,  // another caller is re-dialling this session: try again shortly
+  ChannelOnly,       // the connection lives, the server refused one more channel
 };
 
 // A failure: the message the user sees, a kind callers can test, and the cause it wraps.
@@ -29,6 +31,12 @@ class Error {
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
+  // A protocol status behind the failure (an SFTP status code, say), or 0.
+  int code() const { return code_; }
+  [[nodiscard]] Error withCode(int code) && {
+    code_ = code;
+    return std::move(*this);
+  }
   // The error this one wraps, or null.
   const Error* cause() const { return cause_.get(); }
 
@@ -40,9 +48,22 @@ class Error {
     return false;
   }
 
+  // An error with its own message that keeps `cause` reachable behind it, with the cause's kind.
+  static Error around(std::string message, const Error& cause) {
+    Error outer(std::move(message), cause.kind_);
+    outer.code_ = cause.code_;
+    outer.cause_ = std::make_shared<Error>(cause);
+    return outer;
+  }
+  [[nodiscard]] Error withKind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+
   // Puts `context` in front of the message, keeps the kind and keeps the original as the cause.
   [[nodiscard]] Error wrap(std::string_view context) && {
     Error outer(std::string(context) + message_, kind_);
+    outer.code_ = code_;
     outer.cause_ = std::make_shared<Error>(std::move(*this));
     return outer;
   }
@@ -50,6 +71,7 @@ class Error {
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::Failed;
+  int code_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -1,6 +1,8 @@
 #include "http/router.h"
 
 #include <gtest/gtest.h>
+
+#include "support/wait.h"
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.h"
@@ -139,8 +141,17 @@ TEST(Router, AbortStopsTheChainAndNextRunsTheRestFirst) {
   auto refused = test::get(server.url("/g/x"));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, R"({"error":"Invalid token"})");
+  // The answer may reach us before the outer layer has noted its return.
+  EXPECT_TRUE(test::waitUntil([&] {
+    std::lock_guard lock(mu);
+    return order.size() >= 3;
+  }));
   auto admitted = test::get(server.url("/g/x?ok=1"));
   EXPECT_EQ(admitted.body, "ok");
+  EXPECT_TRUE(test::waitUntil([&] {
+    std::lock_guard lock(mu);
+    return order.size() >= 7;
+  }));
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<std::string>{"outer-in", "guard", "outer-out 401", "outer-in", "guard",
                                              "handler", "outer-out 200"}));

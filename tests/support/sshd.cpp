@@ -264,7 +264,8 @@ std::unique_ptr<SshServer> SshServer::start(Options options) {
   }
   // The constructor is private; a partly prepared server is cleaned up by its destructor.
   std::unique_ptr<SshServer> server(new SshServer(std::move(options)));
-  if (!server->prepare() || !server->launch(true)) return nullptr;
+  server->port_ = server->options_.port;
+  if (!server->prepare() || !server->launch(server->options_.port == 0)) return nullptr;
   return server;
 }
 

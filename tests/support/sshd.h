@@ -32,6 +32,7 @@ class SshServer {
     bool passwordAuth = true;
     bool keyboardInteractive = false;
     std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal
+    uint16_t port = 0;  // 0: a free one; else this one (waits for it to be free)
     // Extra sshd_config lines, written before the defaults: sshd keeps the first value it reads
     // for most keywords, so these override them (e.g. "MaxSessions 2").
     std::vector<std::string> extraConfig;

@@ -1,0 +1,97 @@
+#include <spdlog/spdlog.h>
+
+#include "ssh/errors.h"
+#include "ssh/exit_status.h"
+#include "ssh/manager.h"
+#include "ssh/run_command.h"
+#include "utils/duration_text.h"
+
+namespace keldaro::ssh {
+namespace {
+
+Error commandFailed(const Error& cause, const std::string& err) {
+  return Error::around(fmt::format("命令执行失败: {}, stderr: {}", cause.message(), err), cause);
+}
+
+Clock::time_point deadlineAfter(std::chrono::nanoseconds limit) {
+  auto now = Clock::now();
+  if (limit >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Channel>> SSHManager::newSessionOrReconnect(const std::string& id,
+                                                                   const std::shared_ptr<SSHClient>& client) {
+  std::shared_ptr<Connection> connection;
+  bool gone;
+  {
+    std::shared_lock lock(*mutex_);
+    gone = client->transportGoneLocked();
+    connection = client->client_;
+  }
+  if (gone) {
+    spdlog::info("检测到底层连接断开 (SessionID: {})，尝试自动重连...", id);
+  } else {
+    auto channel = connection->openSession();
+    if (channel) return channel;
+    if (!isUnderlyingConnError(&channel.error())) {
+      return fail(Error::around("创建 SSH 会话失败: " + channel.error().message(), std::move(channel.error())));
+    }
+    spdlog::info("检测到底层连接断开 (SessionID: {}): {}，尝试自动重连...", id, channel.error().message());
+  }
+  if (auto r = TryReconnect(id); !r) {
+    if (!IsReconnectInProgress(r.error())) (void)Disconnect(id);
+    return fail(fmt::format("SSH 连接已断开且自动重连失败: {}，请手动重新连接", r.error().message()),
+                ErrorKind::ConnectionGone);
+  }
+  auto again = GetClient(id);
+  std::shared_ptr<Connection> fresh = again ? again->Client() : nullptr;
+  if (!fresh) return fail("重连后会话丢失", ErrorKind::ConnectionGone);
+  auto channel = fresh->openSession();
+  if (!channel) return fail(Error::around("重连成功但创建会话失败: " + channel.error().message(), std::move(channel.error())));
+  return channel;
+}
+
+Result<std::string> SSHManager::ExecuteCommand(const std::string& id, const std::string& command) {
+  return ExecuteCommandWithTimeout(id, command, std::chrono::nanoseconds::max());
+}
+
+Result<std::string> SSHManager::ExecuteCommandWithTimeout(const std::string& id, const std::string& command,
+                                                          std::chrono::nanoseconds limit, std::string* partialOutput) {
+  auto client = GetClient(id);
+  if (!client) return fail("会话不存在", ErrorKind::NotFound);
+  auto channel = newSessionOrReconnect(id, client);
+  if (!channel) return fail(std::move(channel.error()));
+  RunOutcome outcome = runOnChannel(**channel, command, "", deadlineAfter(limit));
+  // The command may run on after a time-out; closing the channel is all we do about it.
+  (*channel)->close();
+  if (outcome.timedOut) {
+    if (partialOutput) *partialOutput = outcome.out;
+    return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), trimSpace(outcome.err)), ErrorKind::Timeout);
+  }
+  if (auto failure = runFailure(outcome)) return fail(commandFailed(*failure, outcome.err));
+  return std::move(outcome.out);
+}
+
+Result<CommandResult> SSHManager::ExecuteWithInput(const std::string& id, const std::string& command,
+                                                   std::string_view input, std::chrono::nanoseconds limit) {
+  auto client = GetClient(id);
+  if (!client) return fail("会话不存在", ErrorKind::NotFound);
+  auto channel = newSessionOrReconnect(id, client);
+  if (!channel) return fail(std::move(channel.error()));
+  RunOutcome outcome = runOnChannel(**channel, command, input, deadlineAfter(limit));
+  (*channel)->close();
+  if (outcome.timedOut) {
+    return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), trimSpace(outcome.err)), ErrorKind::Timeout);
+  }
+  if (outcome.failure) return fail(commandFailed(*outcome.failure, outcome.err));
+  CommandResult result;
+  result.out = std::move(outcome.out);
+  result.err = std::move(outcome.err);
+  result.exit = outcome.exit.value_or(ExitInfo{});
+  result.exitCode = exitCode(result.exit);
+  return result;
+}
+
+}  // namespace keldaro::ssh

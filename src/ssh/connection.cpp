@@ -1,0 +1,908 @@
+#include "ssh/connection.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <future>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace keldaro::ssh {
+namespace {
+
+constexpr size_t kReadQueueLimit = 1 << 20;   // per stream; past it the SSH window closes
+constexpr size_t kWriteQueueLimit = 1 << 20;  // writers wait beyond it
+constexpr size_t kWriteChunk = 64 * 1024;
+constexpr int kIdlePollMs = 1000;
+
+constexpr const char* kCiphers[] = {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",
+                                    "arcfour256", "arcfour128", "aes128-cbc", "3des-cbc",
+                                    "aes192-cbc", "aes256-cbc"};
+constexpr const char* kKex[] = {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+                                "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group14-sha256",
+                                "diffie-hellman-group-exchange-sha256", "diffie-hellman-group14-sha1",
+                                "diffie-hellman-group1-sha1", "diffie-hellman-group-exchange-sha1"};
+constexpr const char* kMacs[] = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
+                                 "hmac-sha2-512", "hmac-sha1", "hmac-sha1-96"};
+constexpr const char* kHostKeys[] = {"rsa-sha2-256", "rsa-sha2-512", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                     "ecdsa-sha2-nistp521", "ssh-ed25519", "ssh-rsa", "ssh-dss"};
+
+// The known-hosts file is read and appended by every dial; one writer at a time.
+std::mutex& knownHostsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void initLibssh() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+std::string sessionError(ssh_session session) {
+  const char* e = ssh_get_error(session);
+  return e && *e ? e : "unknown error";
+}
+
+// Sets an algorithm list, keeping the given order and leaving out what this libssh lacks (a set that
+// names an unknown algorithm fails as a whole and keeps the old list).
+Result<void> offerAlgorithms(ssh_session session, ssh_options_e option, std::span<const char* const> names) {
+  std::string all;
+  for (const char* name : names) {
+    if (!all.empty()) all += ',';
+    all += name;
+  }
+  if (ssh_options_set(session, option, all.c_str()) == SSH_OK) return {};
+  std::string kept;
+  for (const char* name : names) {
+    if (ssh_options_set(session, option, name) != SSH_OK) continue;
+    if (!kept.empty()) kept += ',';
+    kept += name;
+  }
+  if (kept.empty() || ssh_options_set(session, option, kept.c_str()) != SSH_OK) {
+    return fail("ssh: no supported algorithm in the offer");
+  }
+  return {};
+}
+
+// TCP connect with an optional deadline; the socket comes back non-blocking with TCP_NODELAY.
+Result<int> dialTcp(const std::string& host, int port, std::chrono::seconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    return fail(fmt::format("dial tcp {}:{}: lookup {}: {}", host, port, host, gai_strerror(rc)),
+                ErrorKind::ConnectionGone);
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
+  auto deadline = Clock::now() + timeout;
+  std::string lastError = "no address";
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastError = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int waitMs = -1;
+      if (timeout.count() > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        waitMs = static_cast<int>(std::max<long long>(0, left));
+      }
+      int n;
+      do {
+        n = ::poll(&p, 1, waitMs);
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) {
+        ::close(fd);
+        return fail(fmt::format("dial tcp {}:{}: i/o timeout", host, port), ErrorKind::Timeout);
+      }
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+      rc = soError == 0 ? 0 : -1;
+      errno = soError;
+    }
+    if (rc != 0) {
+      lastError = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  return fail(fmt::format("dial tcp {}:{}: connect: {}", host, port, lastError), ErrorKind::ConnectionGone);
+}
+
+std::string keyFingerprint(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) return "";
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+  ssh_clean_pubkey_hash(&hash);
+  std::string out = text ? text : "";
+  ssh_string_free_char(text);
+  return out;
+}
+
+// The fingerprints recorded for the options' host and port, for the changed-key message.
+std::string recordedFingerprints(const DialOptions& options) {
+  std::string pattern = options.port == 22 ? options.host : fmt::format("[{}]:{}", options.host, options.port);
+  std::ifstream in(options.knownHostsFile);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string hosts, type, blob;
+    if (!(fields >> hosts >> type >> blob)) continue;
+    bool match = false;
+    for (size_t b = 0; b <= hosts.size();) {
+      size_t e = hosts.find(',', b);
+      if (e == std::string::npos) e = hosts.size();
+      match |= hosts.compare(b, e - b, pattern) == 0;
+      b = e + 1;
+    }
+    if (!match) continue;
+    ssh_key key = nullptr;
+    if (ssh_pki_import_pubkey_base64(blob.c_str(), ssh_key_type_from_name(type.c_str()), &key) != SSH_OK) continue;
+    out += (out.empty() ? "" : ", ") + keyFingerprint(key);
+    ssh_key_free(key);
+  }
+  return out.empty() ? "an unreadable entry" : out;
+}
+
+// Trust on first use: an unknown host is recorded, a changed key refused.
+Result<std::string> checkHostKey(ssh_session session, const DialOptions& options) {
+  ssh_key serverKey = nullptr;
+  if (ssh_get_server_publickey(session, &serverKey) != SSH_OK) {
+    return fail("ssh: handshake failed: no host key: " + sessionError(session));
+  }
+  std::string presented = keyFingerprint(serverKey);
+  ssh_key_free(serverKey);
+  std::lock_guard lock(knownHostsMutex());
+  switch (ssh_session_is_known_server(session)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return presented;
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      return fail(fmt::format("ssh: handshake failed: host key for {}:{} has changed: recorded {}, presented {} "
+                              "(remove the entry from {} if the change is expected)",
+                              options.host, options.port, recordedFingerprints(options), presented,
+                              options.knownHostsFile.string()));
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      if (ssh_session_update_known_hosts(session) != SSH_OK) {
+        return fail("ssh: cannot record the host key: " + sessionError(session));
+      }
+      return presented;
+    case SSH_KNOWN_HOSTS_ERROR:
+    default:
+      return fail("ssh: host key check failed: " + sessionError(session));
+  }
+}
+
+Result<void> authenticate(ssh_session session, const DialOptions& options) {
+  std::vector<std::string> tried;
+  auto authError = [&](std::string_view what) {
+    return fail(fmt::format("ssh: {} failed: {}", what, sessionError(session)), ErrorKind::ConnectionGone);
+  };
+  if (options.key) {
+    tried.emplace_back("publickey");
+    int rc = ssh_userauth_publickey(session, nullptr, options.key->key());
+    if (rc == SSH_AUTH_SUCCESS) return {};
+    if (rc == SSH_AUTH_ERROR) return authError("publickey authentication");
+  }
+  if (!options.password.empty()) {
+    tried.emplace_back("password");
+    int rc = ssh_userauth_password(session, nullptr, options.password.c_str());
+    if (rc == SSH_AUTH_SUCCESS) return {};
+    if (rc == SSH_AUTH_ERROR) return authError("password authentication");
+    tried.emplace_back("keyboard-interactive");
+    rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+    // Every question of every challenge is answered with the password.
+    for (int rounds = 0; rc == SSH_AUTH_INFO && rounds < 32; ++rounds) {
+      int prompts = ssh_userauth_kbdint_getnprompts(session);
+      for (int i = 0; i < prompts; ++i) {
+        ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), options.password.c_str());
+      }
+      rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+    }
+    if (rc == SSH_AUTH_SUCCESS) return {};
+    if (rc == SSH_AUTH_ERROR) return authError("keyboard-interactive authentication");
+  }
+  std::string methods;
+  for (const auto& m : tried) methods += (methods.empty() ? "" : " ") + m;
+  return fail(fmt::format("ssh: handshake failed: ssh: unable to authenticate, attempted methods [{}], no "
+                          "supported methods remain",
+                          methods));
+}
+
+// "Channel opening failure: channel 3 error (1) open failed" → the refusal in words.
+std::string describeOpenFailure(const std::string& libsshText) {
+  static constexpr std::string_view kReasons[] = {"", "administratively prohibited", "connect failed",
+                                                  "unknown channel type", "resource shortage"};
+  size_t p = libsshText.find("error (");
+  if (p == std::string::npos) return "ssh: channel open failure: " + libsshText;
+  p += 7;
+  size_t close = libsshText.find(')', p);
+  unsigned code = static_cast<unsigned>(std::atoi(libsshText.c_str() + p));
+  std::string detail = close == std::string::npos ? "" : libsshText.substr(close + 1);
+  while (!detail.empty() && detail.front() == ' ') detail.erase(0, 1);
+  std::string reason = code < std::size(kReasons) && code > 0 ? std::string(kReasons[code])
+                                                               : fmt::format("unknown reason {}", code);
+  return detail.empty() ? fmt::format("ssh: rejected: {}", reason)
+                        : fmt::format("ssh: rejected: {} ({})", reason, detail);
+}
+
+}  // namespace
+
+enum RequestKind { kOpenSession, kOpenForward, kPty, kShell, kExec, kWindowChange };
+
+// The part of a channel both sides touch, under its own mutex (a leaf lock).
+struct ChannelState {
+  uint64_t id = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string in[2];
+  bool inEnded[2] = {false, false};
+  bool stalled[2] = {false, false};  // libssh holds bytes the queue had no room for
+  bool resumeAsked = false;
+  std::string out;
+  bool eofQueued = false;
+  bool remoteEof = false;
+  bool remoteClosed = false;
+  bool localClosed = false;
+  std::optional<Error> error;  // the connection ended under it
+  ExitInfo exit;
+};
+
+struct PendingRequest {
+  RequestKind kind;
+  std::string arg;
+  int a = 0, b = 0;
+  std::string originHost;
+  std::promise<Result<void>> done;
+};
+
+struct ChanIo {
+  ssh_channel channel = nullptr;
+  std::shared_ptr<ChannelState> state;
+  ssh_channel_callbacks_struct callbacks{};
+  std::deque<PendingRequest> requests;
+  bool eofSent = false;
+};
+
+struct KeepaliveWait {
+  uint64_t baseline;
+  std::promise<Result<void>> done;
+};
+
+struct Connection::Io {
+  ssh_session session = nullptr;
+  ssh_event event = nullptr;
+  ssh_counter_struct counter{};
+  bool dead = false;
+  Error deathError;
+  std::unordered_map<uint64_t, std::unique_ptr<ChanIo>> channels;
+  std::vector<KeepaliveWait> keepalives;
+  uint64_t nextChannel = 1;
+  std::atomic<uint64_t> packetsIn{0};
+  std::atomic<bool> inBlocking{false};
+};
+
+namespace {
+
+int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
+  auto* st = static_cast<ChannelState*>(user);
+  int s = isStderr ? 1 : 0;
+  std::lock_guard lock(st->mu);
+  if (st->localClosed) return static_cast<int>(len);
+  size_t room = kReadQueueLimit > st->in[s].size() ? kReadQueueLimit - st->in[s].size() : 0;
+  size_t n = std::min<size_t>(len, room);
+  st->in[s].append(static_cast<const char*>(data), n);
+  if (n < len) st->stalled[s] = true;
+  st->cv.notify_all();
+  return static_cast<int>(n);
+}
+
+void markRemoteEof(ChannelState* st) {
+  st->remoteEof = true;
+  for (int s = 0; s < 2; ++s) {
+    if (!st->stalled[s]) st->inEnded[s] = true;
+  }
+  st->cv.notify_all();
+}
+
+void onEof(ssh_session, ssh_channel, void* user) {
+  auto* st = static_cast<ChannelState*>(user);
+  std::lock_guard lock(st->mu);
+  markRemoteEof(st);
+}
+
+void onClose(ssh_session, ssh_channel, void* user) {
+  auto* st = static_cast<ChannelState*>(user);
+  std::lock_guard lock(st->mu);
+  st->remoteClosed = true;
+  markRemoteEof(st);
+}
+
+void onExitStatus(ssh_session, ssh_channel, int status, void* user) {
+  auto* st = static_cast<ChannelState*>(user);
+  std::lock_guard lock(st->mu);
+  st->exit.status = status;
+}
+
+void onExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg, const char*,
+                  void* user) {
+  auto* st = static_cast<ChannelState*>(user);
+  std::lock_guard lock(st->mu);
+  st->exit.signal = signal ? signal : "";
+  st->exit.coreDumped = core != 0;
+  st->exit.message = errmsg ? errmsg : "";
+}
+
+int onWake(socket_t fd, int, void*) {
+  uint64_t v;
+  [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
+  return 0;
+}
+
+Error closedError() { return Error("ssh: channel closed", ErrorKind::Closed); }
+
+}  // namespace
+
+// --- Connection -------------------------------------------------------------------------------
+
+Connection::Connection() : io_(std::make_unique<Io>()) {}
+
+Result<std::shared_ptr<Connection>> Connection::dial(const DialOptions& options) {
+  initLibssh();
+  auto fd = dialTcp(options.host, options.port, options.dialTimeout);
+  if (!fd) return fail(std::move(fd.error()));
+
+  std::shared_ptr<Connection> conn(new Connection());
+  Io& io = *conn->io_;
+  io.session = ssh_new();
+  if (!io.session) {
+    ::close(*fd);
+    return fail("ssh: cannot create a session");
+  }
+  ssh_session s = io.session;
+  auto failWith = [&](std::string message, ErrorKind kind = ErrorKind::Failed) -> std::unexpected<Error> {
+    return fail(std::move(message), kind);  // the destructor frees the session and the socket
+  };
+  conn->socketFd_ = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);  // ours, so shutdown() never hits a reused number
+  socket_t sock = *fd;
+  int verbosity = SSH_LOG_NOLOG;
+  int off = 0, on = 1;
+  long handshakeSeconds = options.handshakeTimeout.count() > 0 ? options.handshakeTimeout.count() : 30;
+  std::string known = options.knownHostsFile.string();
+  ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
+  ssh_options_set(s, SSH_OPTIONS_HOST, options.host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &options.port);
+  ssh_options_set(s, SSH_OPTIONS_USER, options.user.c_str());
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str());
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known.c_str());
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &handshakeSeconds);
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &on);
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+  for (auto [option, names] : {std::pair{SSH_OPTIONS_CIPHERS_C_S, std::span<const char* const>(kCiphers)},
+                               std::pair{SSH_OPTIONS_CIPHERS_S_C, std::span<const char* const>(kCiphers)},
+                               std::pair{SSH_OPTIONS_KEY_EXCHANGE, std::span<const char* const>(kKex)},
+                               std::pair{SSH_OPTIONS_HMAC_C_S, std::span<const char* const>(kMacs)},
+                               std::pair{SSH_OPTIONS_HMAC_S_C, std::span<const char* const>(kMacs)},
+                               std::pair{SSH_OPTIONS_HOSTKEYS, std::span<const char* const>(kHostKeys)}}) {
+    if (auto r = offerAlgorithms(s, option, names); !r) return failWith(r.error().message());
+  }
+
+  if (ssh_connect(s) != SSH_OK) {
+    return failWith("ssh: handshake failed: " + sessionError(s), ErrorKind::ConnectionGone);
+  }
+  auto fingerprint = checkHostKey(s, options);
+  if (!fingerprint) return fail(std::move(fingerprint.error()));
+  conn->fingerprint_ = *fingerprint;
+  if (auto r = authenticate(s, options); !r) return fail(std::move(r.error()));
+
+  ssh_set_counters(s, nullptr, &io.counter);
+  ssh_set_blocking(s, 0);
+  conn->wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  io.event = ssh_event_new();
+  if (conn->wakeFd_ < 0 || !io.event || ssh_event_add_session(io.event, s) != SSH_OK ||
+      ssh_event_add_fd(io.event, conn->wakeFd_, POLLIN, onWake, nullptr) != SSH_OK) {
+    return failWith("ssh: cannot set up the connection's event loop");
+  }
+  conn->thread_ = std::thread([c = conn.get()] { c->loop(); });
+  return conn;
+}
+
+Connection::~Connection() {
+  {
+    std::lock_guard lock(mu_);
+    closeRequested_ = true;
+  }
+  if (thread_.joinable()) {
+    if (wakeFd_ >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    }
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  } else if (io_->session) {
+    // Never started: the handshake failed on the dialling thread.
+    if (io_->event) ssh_event_free(io_->event);
+    ssh_disconnect(io_->session);
+    ssh_free(io_->session);
+  }
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (socketFd_ >= 0) ::close(socketFd_);
+}
+
+void Connection::post(std::move_only_function<void()> op) {
+  {
+    std::unique_lock lock(mu_);
+    if (ended_) {
+      // Nobody will run it: it sees the connection dead and fails its waiter here.
+      lock.unlock();
+      op();
+      return;
+    }
+    posted_.push_back(std::move(op));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Connection::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closeRequested_ || ended_) return;
+    closeRequested_ = true;
+  }
+  // A blocking piece of work (SFTP) would keep the thread from seeing the request.
+  if (io_->inBlocking.load()) ::shutdown(socketFd_, SHUT_RDWR);
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool Connection::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+std::string Connection::waitEnded() {
+  std::unique_lock lock(mu_);
+  endedCv_.wait(lock, [&] { return ended_; });
+  return endReason_;
+}
+
+uint64_t Connection::packetsReceived() const { return io_->packetsIn.load(); }
+
+void Connection::loop() {
+  Io& io = *io_;
+  bool again = true;  // poll without waiting after progress: libssh buffers input poll cannot see
+  std::string reason;
+  auto serviceChannels = [&]() {
+    bool progress = false;
+    for (auto it = io.channels.begin(); it != io.channels.end();) {
+      ChanIo& c = *it->second;
+      ChannelState& st = *c.state;
+      // Requests, one at a time, in order.
+      while (!c.requests.empty()) {
+        PendingRequest& r = c.requests.front();
+        int rc = SSH_ERROR;
+        switch (r.kind) {
+          case kOpenSession: rc = ssh_channel_open_session(c.channel); break;
+          case kOpenForward:
+            rc = ssh_channel_open_forward(c.channel, r.arg.c_str(), r.a, r.originHost.c_str(), r.b);
+            break;
+          case kPty: rc = ssh_channel_request_pty_size(c.channel, r.arg.c_str(), r.a, r.b); break;
+          case kShell: rc = ssh_channel_request_shell(c.channel); break;
+          case kExec: rc = ssh_channel_request_exec(c.channel, r.arg.c_str()); break;
+          case kWindowChange: rc = ssh_channel_change_pty_size(c.channel, r.a, r.b); break;
+        }
+        if (rc == SSH_AGAIN) break;
+        progress = true;
+        if (rc == SSH_OK) {
+          r.done.set_value({});
+        } else if (!ssh_is_connected(io.session)) {
+          r.done.set_value(fail("ssh: connection lost: " + sessionError(io.session), ErrorKind::ConnectionGone));
+        } else if (r.kind == kOpenSession || r.kind == kOpenForward) {
+          r.done.set_value(fail(describeOpenFailure(sessionError(io.session)), ErrorKind::ChannelRefused));
+        } else {
+          static constexpr const char* kNames[] = {"", "", "pty-req", "shell", "exec", "window-change"};
+          r.done.set_value(fail(fmt::format("ssh: {} request refused: {}", kNames[r.kind], sessionError(io.session))));
+        }
+        c.requests.pop_front();
+      }
+      // Outgoing data, as far as the remote window allows.
+      if (ssh_channel_is_open(c.channel)) {
+        std::string chunk;
+        bool sendEof = false;
+        {
+          std::lock_guard lock(st.mu);
+          if (!st.out.empty()) {
+            size_t window = ssh_channel_window_size(c.channel);
+            chunk = st.out.substr(0, std::min({st.out.size(), window, kWriteChunk}));
+          } else if (st.eofQueued && !c.eofSent) {
+            sendEof = true;
+          }
+        }
+        if (!chunk.empty()) {
+          int n = ssh_channel_write(c.channel, chunk.data(), static_cast<uint32_t>(chunk.size()));
+          std::lock_guard lock(st.mu);
+          if (n > 0) {
+            st.out.erase(0, static_cast<size_t>(n));
+            progress = true;
+          } else if (n == SSH_ERROR) {
+            st.out.clear();
+            if (!st.error) st.error = Error("ssh: write failed: " + sessionError(io.session), ErrorKind::ConnectionGone);
+          }
+          st.cv.notify_all();
+        } else if (sendEof) {
+          ssh_channel_send_eof(c.channel);
+          c.eofSent = true;
+          progress = true;
+        }
+      }
+      // Bytes libssh held back while the reader lagged.
+      for (int s = 0; s < 2; ++s) {
+        size_t room;
+        {
+          std::lock_guard lock(st.mu);
+          if (!st.stalled[s]) continue;
+          room = kReadQueueLimit > st.in[s].size() ? kReadQueueLimit - st.in[s].size() : 0;
+          if (room < kReadQueueLimit / 2) continue;
+          st.resumeAsked = false;
+        }
+        char buf[64 * 1024];
+        bool drained = false;
+        while (room > 0) {
+          int n = ssh_channel_read_nonblocking(c.channel, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), s);
+          if (n <= 0) {
+            drained = true;
+            break;
+          }
+          std::lock_guard lock(st.mu);
+          st.in[s].append(buf, static_cast<size_t>(n));
+          room -= std::min(room, static_cast<size_t>(n));
+          st.cv.notify_all();
+          progress = true;
+        }
+        // Polling may run callbacks, which take the state's lock: never under it.
+        bool empty = drained && ssh_channel_poll(c.channel, s) <= 0;
+        std::lock_guard lock(st.mu);
+        if (empty) {
+          st.stalled[s] = false;
+          if (st.remoteEof) st.inEnded[s] = true;
+          st.cv.notify_all();
+        }
+      }
+      ++it;
+    }
+    return progress;
+  };
+
+  while (true) {
+    std::vector<std::move_only_function<void()>> ops;
+    bool closing;
+    {
+      std::lock_guard lock(mu_);
+      ops.swap(posted_);
+      closing = closeRequested_;
+    }
+    bool progress = !ops.empty();
+    for (auto& op : ops) op();
+    if (closing) {
+      reason = "connection closed";
+      break;
+    }
+    if (!ssh_is_connected(io.session) || (ssh_get_status(io.session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+      reason = sessionError(io.session);
+      break;
+    }
+    progress |= serviceChannels();
+    io.packetsIn.store(io.counter.in_packets);
+    for (auto it = io.keepalives.begin(); it != io.keepalives.end();) {
+      if (io.counter.in_packets > it->baseline) {
+        it->done.set_value({});
+        it = io.keepalives.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    int rc = ssh_event_dopoll(io.event, progress || again ? 0 : kIdlePollMs);
+    if (rc == SSH_ERROR) {
+      reason = sessionError(io.session);
+      break;
+    }
+    again = rc == SSH_OK;
+  }
+
+  // Teardown: every waiter learns why.
+  io.dead = true;
+  io.deathError = Error("ssh: connection lost: " + reason, ErrorKind::ConnectionGone);
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    endReason_ = reason;
+  }
+  std::vector<std::move_only_function<void()>> late;
+  {
+    std::lock_guard lock(mu_);
+    late.swap(posted_);
+  }
+  for (auto& op : late) op();  // they see io.dead and fail
+  for (auto& [id, c] : io.channels) {
+    for (auto& r : c->requests) r.done.set_value(fail(io.deathError));
+    std::lock_guard lock(c->state->mu);
+    if (!c->state->error) c->state->error = io.deathError;
+    c->state->cv.notify_all();
+  }
+  for (auto& k : io.keepalives) k.done.set_value(fail(io.deathError));
+  io.keepalives.clear();
+  for (auto& [id, c] : io.channels) ssh_remove_channel_callbacks(c->channel, &c->callbacks);
+  ssh_event_remove_session(io.event, io.session);
+  ssh_event_remove_fd(io.event, wakeFd_);
+  ssh_event_free(io.event);
+  io.event = nullptr;
+  if (ssh_is_connected(io.session)) ssh_disconnect(io.session);
+  ssh_free(io.session);  // frees the channels too
+  io.session = nullptr;
+  // libssh closed its descriptor, but our duplicate still holds the socket open for the peer.
+  ::shutdown(socketFd_, SHUT_RDWR);
+  io.channels.clear();
+  endedCv_.notify_all();
+}
+
+Result<std::shared_ptr<Channel>> Connection::openSession() { return openChannel(kOpenSession, "", 0, "", 0); }
+
+Result<std::shared_ptr<Channel>> Connection::openDirectTcpip(const std::string& host, int port,
+                                                             const std::string& originHost, int originPort) {
+  return openChannel(kOpenForward, host, port, originHost, originPort);
+}
+
+Result<std::shared_ptr<Channel>> Connection::openChannel(int kind, std::string host, int port, std::string originHost,
+                                                         int originPort) {
+  auto state = std::make_shared<ChannelState>();
+  std::promise<Result<void>> opened;
+  auto future = opened.get_future();
+  post([this, state, kind, host = std::move(host), port, originHost = std::move(originHost), originPort,
+        opened = std::move(opened)]() mutable {
+    Io& io = *io_;
+    if (io.dead) return opened.set_value(fail(io.deathError));
+    auto c = std::make_unique<ChanIo>();
+    c->channel = ssh_channel_new(io.session);
+    if (!c->channel) return opened.set_value(fail("ssh: cannot create a channel: " + sessionError(io.session)));
+    c->state = state;
+    state->id = io.nextChannel++;
+    ssh_callbacks_init(&c->callbacks);
+    c->callbacks.userdata = state.get();
+    c->callbacks.channel_data_function = onData;
+    c->callbacks.channel_eof_function = onEof;
+    c->callbacks.channel_close_function = onClose;
+    c->callbacks.channel_exit_status_function = onExitStatus;
+    c->callbacks.channel_exit_signal_function = onExitSignal;
+    ssh_set_channel_callbacks(c->channel, &c->callbacks);
+    PendingRequest r{static_cast<RequestKind>(kind), host, port, originPort, originHost, std::move(opened)};
+    c->requests.push_back(std::move(r));
+    io.channels.emplace(state->id, std::move(c));
+  });
+  Result<void> r = future.get();
+  std::shared_ptr<Channel> channel(new Channel(shared_from_this(), state));
+  if (!r) return fail(std::move(r.error()));  // `channel` going out of scope releases the libssh side
+  return channel;
+}
+
+Result<void> Connection::keepalive() {
+  std::promise<Result<void>> done;
+  auto future = done.get_future();
+  post([this, done = std::move(done)]() mutable {
+    Io& io = *io_;
+    if (io.dead) return done.set_value(fail(io.deathError));
+    uint64_t baseline = io.counter.in_packets;
+    uint64_t sent = io.counter.out_packets;
+    // A non-blocking call only collects the previous answer when one is pending; then call again.
+    ssh_send_keepalive(io.session);
+    if (io.counter.out_packets == sent) ssh_send_keepalive(io.session);
+    if (!ssh_is_connected(io.session)) {
+      return done.set_value(fail("ssh: connection lost: " + sessionError(io.session), ErrorKind::ConnectionGone));
+    }
+    io.keepalives.push_back(KeepaliveWait{baseline, std::move(done)});
+  });
+  return future.get();
+}
+
+Result<void> Connection::runBlocking(std::function<void(ssh_session_struct*)> fn) {
+  std::promise<Result<void>> done;
+  auto future = done.get_future();
+  post([this, &fn, done = std::move(done)]() mutable {
+    Io& io = *io_;
+    if (io.dead) return done.set_value(fail(io.deathError));
+    io.inBlocking.store(true);
+    ssh_set_blocking(io.session, 1);
+    fn(io.session);
+    ssh_set_blocking(io.session, 0);
+    io.inBlocking.store(false);
+    done.set_value({});
+  });
+  return future.get();
+}
+
+// --- Channel ----------------------------------------------------------------------------------
+
+Channel::Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state)
+    : connection_(std::move(connection)), state_(std::move(state)) {}
+
+Channel::~Channel() { close(); }
+
+void Channel::close() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->localClosed) return;
+    state_->localClosed = true;
+    state_->cv.notify_all();
+  }
+  connection_->post([conn = connection_.get(), id = state_->id] {
+    Connection::Io& io = *conn->io_;
+    if (io.dead) return;
+    auto it = io.channels.find(id);
+    if (it == io.channels.end()) return;
+    ChanIo& c = *it->second;
+    for (auto& r : c.requests) r.done.set_value(fail(closedError()));
+    ssh_remove_channel_callbacks(c.channel, &c.callbacks);
+    if (ssh_channel_is_open(c.channel)) ssh_channel_close(c.channel);
+    ssh_channel_free(c.channel);  // libssh keeps it until the peer's close arrives
+    io.channels.erase(it);
+  });
+}
+
+Result<void> Channel::request(int kind, std::string arg, int a, int b) {
+  std::promise<Result<void>> done;
+  auto future = done.get_future();
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->localClosed) return fail(closedError());
+    if (state_->error) return fail(*state_->error);
+  }
+  connection_->post([conn = connection_.get(), id = state_->id, kind, arg = std::move(arg), a, b,
+                     done = std::move(done)]() mutable {
+    Connection::Io& io = *conn->io_;
+    if (io.dead) return done.set_value(fail(io.deathError));
+    auto it = io.channels.find(id);
+    if (it == io.channels.end()) return done.set_value(fail(closedError()));
+    it->second->requests.push_back(PendingRequest{static_cast<RequestKind>(kind), std::move(arg), a, b, "", std::move(done)});
+  });
+  return future.get();
+}
+
+Result<void> Channel::requestPty(const std::string& term, int cols, int rows) { return request(kPty, term, cols, rows); }
+Result<void> Channel::requestShell() { return request(kShell, ""); }
+Result<void> Channel::exec(const std::string& command) { return request(kExec, command); }
+Result<void> Channel::changeWindowSize(int cols, int rows) { return request(kWindowChange, "", cols, rows); }
+
+Result<void> Channel::write(std::string_view data) {
+  if (data.empty()) return {};
+  {
+    std::unique_lock lock(state_->mu);
+    while (true) {
+      if (state_->localClosed) return fail(closedError());
+      if (state_->error) return fail(*state_->error);
+      if (state_->remoteClosed) return fail("ssh: channel closed by the remote side", ErrorKind::Closed);
+      if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
+      if (state_->out.empty() || state_->out.size() + data.size() <= kWriteQueueLimit) break;
+      state_->cv.wait(lock);
+    }
+    state_->out.append(data);
+  }
+  connection_->post([] {});  // wakes the I/O thread
+  return {};
+}
+
+Result<void> Channel::sendEof() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->localClosed) return fail(closedError());
+    if (state_->error) return fail(*state_->error);
+    state_->eofQueued = true;
+  }
+  connection_->post([] {});
+  return {};
+}
+
+namespace {
+// After a read: ask the I/O thread for bytes libssh held back once the queue has room again.
+bool needsResume(ChannelState& st, int s) {
+  if (st.stalled[s] && !st.resumeAsked && st.in[s].size() < kReadQueueLimit / 2) {
+    st.resumeAsked = true;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+Result<size_t> Channel::read(Stream stream, std::span<char> buf) {
+  int s = static_cast<int>(stream);
+  bool resume = false;
+  size_t n = 0;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] {
+      return !state_->in[s].empty() || state_->inEnded[s] || state_->error || state_->localClosed;
+    });
+    if (state_->in[s].empty()) {
+      if (state_->localClosed) return fail(closedError());
+      if (state_->inEnded[s]) return size_t{0};
+      return fail(*state_->error);
+    }
+    n = std::min(buf.size(), state_->in[s].size());
+    std::memcpy(buf.data(), state_->in[s].data(), n);
+    state_->in[s].erase(0, n);
+    resume = needsResume(*state_, s);
+  }
+  if (resume) connection_->post([] {});
+  return n;
+}
+
+Result<Channel::Chunk> Channel::readAny(Clock::time_point deadline) {
+  Chunk chunk;
+  bool resume = false;
+  {
+    std::unique_lock lock(state_->mu);
+    auto ready = [&] {
+      return !state_->in[0].empty() || !state_->in[1].empty() || (state_->inEnded[0] && state_->inEnded[1]) ||
+             state_->error || state_->localClosed;
+    };
+    if (!state_->cv.wait_until(lock, deadline, ready)) return fail("ssh: read timed out", ErrorKind::Timeout);
+    for (int s = 0; s < 2; ++s) {
+      if (state_->in[s].empty()) continue;
+      chunk.data.swap(state_->in[s]);
+      chunk.stream = static_cast<Stream>(s);
+      resume = needsResume(*state_, s);
+      break;
+    }
+    if (chunk.data.empty()) {
+      if (state_->localClosed) return fail(closedError());
+      if (state_->inEnded[0] && state_->inEnded[1]) {
+        chunk.ended = true;
+      } else {
+        return fail(*state_->error);
+      }
+    }
+  }
+  if (resume) connection_->post([] {});
+  return chunk;
+}
+
+Result<ExitInfo> Channel::wait(Clock::time_point deadline) {
+  std::unique_lock lock(state_->mu);
+  auto done = [&] { return state_->remoteClosed || state_->error || state_->localClosed; };
+  if (!state_->cv.wait_until(lock, deadline, done)) return fail("ssh: wait timed out", ErrorKind::Timeout);
+  if (state_->remoteClosed) return state_->exit;
+  if (state_->localClosed) return fail(closedError());
+  return fail(*state_->error);
+}
+
+}  // namespace keldaro::ssh

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ssh/private_key.h"
+#include "utils/result.h"
+
+struct ssh_session_struct;
+
+namespace keldaro::ssh {
+
+using Clock = std::chrono::steady_clock;
+
+// Everything needed to dial and authenticate one connection.
+struct DialOptions {
+  std::string host;
+  int port = 22;
+  std::string user;
+  std::chrono::seconds dialTimeout{0};  // TCP connect; 0: no limit
+  std::chrono::seconds handshakeTimeout{30};  // each step of the handshake and authentication
+  std::shared_ptr<const PrivateKey> key;  // offered first when set
+  std::string password;  // offered as password, then keyboard-interactive, when not empty
+  std::filesystem::path knownHostsFile;  // trust on first use, a changed key is refused
+};
+
+// How a command or shell ended. Both empty: the channel closed without saying.
+struct ExitInfo {
+  std::optional<int> status;
+  std::optional<std::string> signal;  // "KILL", "TERM", ...
+  bool coreDumped = false;
+  std::string message;
+};
+
+enum class Stream { Stdout = 0, Stderr = 1 };
+
+class Connection;
+struct ChannelState;
+
+// One SSH channel (session or direct-tcpip). Thread-safe: one thread may read while others write
+// or close. Closing or destroying it never blocks. Operations on a channel whose connection has
+// ended fail with ErrorKind::ConnectionGone.
+class Channel {
+ public:
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Requests, each waited for. `modes` are encoded terminal modes; empty takes libssh's defaults.
+  Result<void> requestPty(const std::string& term, int cols, int rows);
+  Result<void> requestShell();
+  Result<void> exec(const std::string& command);
+  Result<void> changeWindowSize(int cols, int rows);
+
+  // Queues `data` for the remote side. Waits while the channel's outgoing queue is full (a closed
+  // remote window): callers must hold no lock of their own while calling.
+  Result<void> write(std::string_view data);
+  // Queues end of input; sent once everything written before has gone out.
+  Result<void> sendEof();
+
+  // Up to `buf.size()` bytes of one stream; waits for data. 0 at the end of that stream.
+  Result<size_t> read(Stream stream, std::span<char> buf);
+  // Whatever either stream has, waiting until `deadline`. Empty `data` with `ended` true: both
+  // streams are over. A passed deadline gives ErrorKind::Timeout.
+  struct Chunk {
+    std::string data;
+    Stream stream = Stream::Stdout;
+    bool ended = false;
+  };
+  Result<Chunk> readAny(Clock::time_point deadline = Clock::time_point::max());
+
+  // Waits until the remote side closed the channel and reports how the program ended.
+  Result<ExitInfo> wait(Clock::time_point deadline = Clock::time_point::max());
+
+  // Closes the channel: readers and writers wake with ErrorKind::Closed.
+  void close();
+
+ private:
+  friend class Connection;
+  Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state);
+  Result<void> request(int kind, std::string arg, int cols = 0, int rows = 0);
+
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<ChannelState> state_;
+};
+
+// One SSH connection, established once and never reused after it ends (a reconnect builds a new
+// one). Its libssh session lives on an I/O thread of its own; every method here is thread-safe and
+// works by posting to that thread. Destroying the last reference closes the connection.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Dials TCP, runs the handshake with the host-key check and authenticates, on the calling thread.
+  static Result<std::shared_ptr<Connection>> dial(const DialOptions& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<std::shared_ptr<Channel>> openSession();
+  // A TCP connection from the server to host:port; `originHost`/`originPort` are informative.
+  Result<std::shared_ptr<Channel>> openDirectTcpip(const std::string& host, int port,
+                                                   const std::string& originHost = "127.0.0.1",
+                                                   int originPort = 0);
+
+  // Sends the OpenSSH keep-alive request and waits until the server answers (any packet proves the
+  // transport alive). Fails with ErrorKind::ConnectionGone when the transport ends.
+  Result<void> keepalive();
+
+  // Runs `fn` on the I/O thread with the session in blocking mode (other channels keep being
+  // served from inside libssh's packet loop). For short, bounded work only.
+  Result<void> runBlocking(std::function<void(ssh_session_struct*)> fn);
+
+  // Ends the connection without waiting: disconnects politely when the thread is free, and shuts
+  // the socket down so that nothing can hold it up.
+  void close();
+  bool ended() const;
+  // Blocks until the transport has ended and returns its reason.
+  std::string waitEnded();
+  // The server's host key, as "SHA256:..." (OpenSSH's notation).
+  const std::string& hostKeyFingerprint() const { return fingerprint_; }
+
+  // Connection-wide counters, for tests and benchmarks.
+  uint64_t packetsReceived() const;
+
+ private:
+  friend class Channel;
+  struct Io;
+  struct Op;
+  Connection();
+  void post(std::move_only_function<void()> op);
+  void loop();
+  Result<std::shared_ptr<Channel>> openChannel(int kind, std::string host, int port,
+                                               std::string originHost, int originPort);
+
+  std::unique_ptr<Io> io_;  // touched only by the I/O thread (set up before it starts)
+  std::string fingerprint_;
+  int wakeFd_ = -1;
+  int socketFd_ = -1;
+
+  mutable std::mutex mu_;
+  std::condition_variable endedCv_;
+  std::vector<std::move_only_function<void()>> posted_;
+  bool ended_ = false;
+  bool closeRequested_ = false;
+  std::string endReason_;
+
+  std::thread thread_;
+};
+
+}  // namespace keldaro::ssh

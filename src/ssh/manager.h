@@ -1,0 +1,206 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "ssh/connection.h"
+#include "ssh/sftp_client.h"
+#include "utils/result.h"
+
+namespace keldaro::ssh {
+
+// The connect route's body, and the credentials kept (in memory only) for reconnects.
+struct ConnectRequest {
+  std::string Host;
+  int Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string KeyFile;
+  std::string KeyContent;
+  std::string Passphrase;
+  std::string Alias;
+};
+
+// A one-shot stop signal; firing it again does nothing.
+class StopSignal {
+ public:
+  void fire();
+  // True when fired, waiting at most `timeout` for it.
+  bool waitFor(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+class SSHManager;
+
+// One connected host. A reconnect re-arms the same object, so its identifier and every reference
+// held elsewhere stay valid; after removal it stays unusable for good.
+class SSHClient {
+ public:
+  const std::string ID;
+  const std::string Host;
+  const int Port;
+  const std::string Username;
+  const std::string SessionID;
+
+  // The current connection (null after removal), read under the manager's read lock. A reconnect
+  // may replace it at any time: a caller holding an old one gets "connection gone" errors.
+  std::shared_ptr<Connection> Client() const;
+  std::string HomeDir() const;
+  std::chrono::system_clock::time_point ConnectedAt() const;
+  uint64_t connGen() const;
+  bool reconnecting() const;
+  // No connection, known dead, or being removed.
+  bool transportGone() const;
+
+  // The connection's SFTP client, made on first use and cached. Callers neither close nor keep it:
+  // the manager drops it on reconnect and removal.
+  Result<std::shared_ptr<SftpClient>> GetSftpClient();
+
+  SSHClient(std::string id, const ConnectRequest& request, std::shared_ptr<std::shared_mutex> managerMutex);
+
+ private:
+  friend class SSHManager;
+  bool transportGoneLocked() const { return !client_ || connDead_.load() || closing_.load(); }
+
+  std::shared_ptr<std::shared_mutex> mu_;  // the manager's lock
+  // Under *mu_ (client_ is also written under sftpMu_, so GetSftpClient may read it there alone).
+  std::shared_ptr<Connection> client_;
+  std::string homeDir_;
+  std::chrono::system_clock::time_point connectedAt_;
+  std::shared_ptr<StopSignal> stopKeepalive_;
+  std::optional<ConnectRequest> credentials_;
+  bool reconnecting_ = false;
+  uint64_t connGen_ = 0;
+  std::atomic<bool> connDead_{false};
+  std::atomic<bool> closing_{false};
+
+  std::mutex sftpMu_;
+  std::shared_ptr<SftpClient> sftp_;
+};
+
+struct ManagerOptions {
+  // The record of known host keys; empty: "data/known_hosts" under the working folder.
+  std::filesystem::path knownHostsFile;
+};
+
+// What ExecuteCommandMCP reports.
+struct McpCommandResult {
+  std::string out;
+  std::string err;
+  int exitCode = -1;
+  std::optional<Error> error;
+};
+
+// What the stdin-fed runner reports: both streams and how the program ended.
+struct CommandResult {
+  std::string out;
+  std::string err;
+  ExitInfo exit;
+  int exitCode = -1;  // as exitCode() of exit_status.h
+};
+
+struct SessionRecord {
+  std::string id;
+  std::string host;
+  int port = 0;
+  std::string username;
+  int64_t connectedAt = 0;  // Unix seconds
+  std::string homeDir;
+};
+
+// The one owner of every SSH connection of the process. Every operation may be called from any
+// thread. Lock order: the manager's lock, then a client's sftpMu_; no lock is held across network
+// work.
+class SSHManager {
+ public:
+  SSHManager(std::shared_ptr<const config::Config> config, ManagerOptions options);
+  ~SSHManager();
+  SSHManager(const SSHManager&) = delete;
+  SSHManager& operator=(const SSHManager&) = delete;
+
+  Result<std::shared_ptr<SSHClient>> Connect(const std::string& host, int port, const std::string& username,
+                                             const std::string& password, const std::string& keyFile,
+                                             const std::string& keyContent, const std::string& passphrase,
+                                             const std::string& alias);
+  Result<std::shared_ptr<SSHClient>> Connect(const ConnectRequest& request);
+  // Null when unknown. No liveness test: dead and reconnecting sessions are returned too.
+  std::shared_ptr<SSHClient> GetClient(const std::string& id) const;
+  // Sessions with a connection that are alive or reconnecting.
+  std::vector<std::shared_ptr<SSHClient>> GetAllSessions() const;
+  Result<void> Disconnect(const std::string& id);
+  // Removes every session; never waits on a host.
+  Result<void> CloseAll();
+
+  // The command API.
+  Result<std::string> ExecuteCommand(const std::string& id, const std::string& command);
+  // On a time-out the error comes back and `partialOutput` (when given) receives what was read.
+  Result<std::string> ExecuteCommandWithTimeout(const std::string& id, const std::string& command,
+                                                std::chrono::nanoseconds limit, std::string* partialOutput = nullptr);
+  McpCommandResult ExecuteCommandMCP(const std::string& id, const std::string& command);
+  std::vector<SessionRecord> ListSessions() const;
+  // Runs `command` with `input` as its standard input (for secrets and large payloads, which must not
+  // travel on a command line), reconnecting like ExecuteCommand. A non-zero exit is no error here.
+  Result<CommandResult> ExecuteWithInput(const std::string& id, const std::string& command, std::string_view input,
+                                         std::chrono::nanoseconds limit = std::chrono::nanoseconds::max());
+
+  // Reconnection and health.
+  Result<void> TryReconnect(const std::string& id);
+  Result<void> CheckHealth(const std::string& id);
+
+  const std::filesystem::path& knownHostsFile() const { return knownHosts_; }
+
+ private:
+  // What a removal leaves to close once the manager's lock is released.
+  struct Removed {
+    std::shared_ptr<StopSignal> stop;
+    std::shared_ptr<SftpClient> sftp;
+    std::shared_ptr<Connection> connection;
+    std::string id;
+    // Closes everything; `errors` (when given) gathers the failures.
+    void finish(std::vector<std::string>* errors = nullptr);
+  };
+  Result<std::shared_ptr<Channel>> newSessionOrReconnect(const std::string& id, const std::shared_ptr<SSHClient>& client);
+  Removed removeClientLocked(const std::shared_ptr<SSHClient>& client);
+  Result<void> abandonReconnect(const std::shared_ptr<SSHClient>& client, Error error);
+  DialOptions dialOptions(const ConnectRequest& request) const;
+  void startWatcher(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection, uint64_t gen);
+  void startKeepalive(std::shared_ptr<SSHClient> client);
+  void watchClient(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection, uint64_t gen);
+  void keepalive(std::shared_ptr<SSHClient> client);
+  void spawn(std::function<void()> task);
+
+  std::shared_ptr<const config::Config> config_;
+  std::filesystem::path knownHosts_;
+  std::shared_ptr<std::shared_mutex> mutex_;
+  std::map<std::string, std::shared_ptr<SSHClient>> clients_;  // under *mutex_
+  uint64_t nextSession_ = 0;                                  // under *mutex_
+
+  // Watcher and keep-alive threads; finished ones are joined when the next one starts.
+  std::mutex tasksMu_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;
+};
+
+std::shared_ptr<SSHManager> NewManager(std::shared_ptr<const config::Config> config, ManagerOptions options = {});
+
+}  // namespace keldaro::ssh
