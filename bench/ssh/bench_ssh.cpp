@@ -1,0 +1,313 @@
+// Command round trip and parallel commands on one SSH connection, against OpenSSH's `ssh` client
+// reusing a master connection, both served by one sshd on loopback in the same run. Needs root: the
+// sshd fixture makes a throwaway account.
+// Knobs (environment): BENCH_SSH_RUNS, BENCH_SSH_WARMUP, BENCH_SSH_THREADS, BENCH_SSH_SECONDS.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "config/config.h"
+#include "ssh/manager.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "utils/result.h"
+
+extern char** environ;
+
+namespace keldaro::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Command = std::function<Result<void>()>;
+
+constexpr const char* kSsh = "/usr/bin/ssh";
+
+int envCount(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  int n = text ? std::atoi(text) : 0;
+  return n > 0 ? n : fallback;
+}
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Latency {
+  double median = 0;
+  double p90 = 0;
+};
+
+// Nearest-rank percentiles of a non-empty sample.
+Latency summarise(std::vector<double> ms) {
+  std::ranges::sort(ms);
+  auto rank = [&](double p) {
+    auto i = static_cast<size_t>(std::ceil(p * static_cast<double>(ms.size())));
+    return ms[std::max<size_t>(i, 1) - 1];
+  };
+  return {.median = rank(0.5), .p90 = rank(0.9)};
+}
+
+// Runs `once` and adds its duration to `ms` (when given).
+Result<void> timeOnce(const Command& once, std::vector<double>* ms) {
+  auto start = Clock::now();
+  auto r = once();
+  auto end = Clock::now();
+  if (!r) return r;
+  if (ms) ms->push_back(millis(end - start));
+  return {};
+}
+
+struct RoundTrips {
+  std::vector<double> ours, anchor;  // milliseconds
+};
+
+// Runs the two commands in turn, `warmup` untimed rounds and then `runs` timed ones: alternating
+// makes a change in the machine's load fall on both alike.
+Result<RoundTrips> timeRoundTrips(int warmup, int runs, const Command& ours, const Command& anchor) {
+  RoundTrips t;
+  t.ours.reserve(static_cast<size_t>(runs));
+  t.anchor.reserve(static_cast<size_t>(runs));
+  for (int i = 0; i < warmup + runs; ++i) {
+    bool timed = i >= warmup;
+    auto what = timed ? fmt::format("run {}: ", i - warmup + 1) : std::string("warm-up: ");
+    if (auto r = timeOnce(ours, timed ? &t.ours : nullptr); !r) return fail(std::move(r.error()).wrap("keldaro " + what));
+    if (auto r = timeOnce(anchor, timed ? &t.anchor : nullptr); !r) return fail(std::move(r.error()).wrap("openssh " + what));
+  }
+  return t;
+}
+
+struct Throughput {
+  uint64_t commands = 0;
+  double seconds = 0;
+  double perSecond() const { return seconds > 0 ? static_cast<double>(commands) / seconds : 0; }
+};
+
+// `threads` workers run `once` back to back until `span` has passed. The clock stops when the last
+// worker has finished its last command, so commands still running at the deadline are counted
+// with the time they took. A worker stops at its first failure, which fails the whole run.
+Result<Throughput> timeParallel(int threads, std::chrono::seconds span, const Command& once) {
+  std::mutex mu;
+  std::optional<Error> firstError;  // guarded by mu
+  std::vector<uint64_t> counts(static_cast<size_t>(threads), 0);  // one slot per worker
+  auto start = Clock::now();
+  auto deadline = start + span;
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, slot = static_cast<size_t>(t)] {
+        while (Clock::now() < deadline) {
+          auto r = once();
+          if (!r) {
+            std::lock_guard lock(mu);
+            if (!firstError) firstError = std::move(r.error());
+            return;
+          }
+          ++counts[slot];
+        }
+      });
+    }
+  }
+  Throughput result{.seconds = std::chrono::duration<double>(Clock::now() - start).count()};
+  if (firstError) return fail(std::move(*firstError));
+  for (uint64_t n : counts) result.commands += n;
+  return result;
+}
+
+// OpenSSH's client with a fixed set of options and destination. Standard input and output are
+// /dev/null; standard error goes to a log that a failure points at. Safe to use from many threads.
+class OpenSshClient {
+ public:
+  static Result<std::unique_ptr<OpenSshClient>> open(std::vector<std::string> options, std::string destination,
+                                                     fs::path errorLog) {
+    std::unique_ptr<OpenSshClient> client(new OpenSshClient(std::move(options), std::move(destination), std::move(errorLog)));
+    client->nullFd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    client->errFd_ = ::open(client->errorLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (client->nullFd_ < 0 || client->errFd_ < 0) {
+      return fail(fmt::format("cannot open /dev/null or {}: {}", client->errorLog_.string(), std::strerror(errno)));
+    }
+    return client;
+  }
+  ~OpenSshClient() {
+    if (nullFd_ >= 0) ::close(nullFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+  OpenSshClient(const OpenSshClient&) = delete;
+  OpenSshClient& operator=(const OpenSshClient&) = delete;
+
+  // Runs `ssh <options> <extraOptions> <destination> <command>` to its end; fails unless it exits 0.
+  Result<void> run(const std::vector<std::string>& extraOptions, const std::vector<std::string>& command) const {
+    std::vector<std::string> args{kSsh};
+    args.insert(args.end(), options_.begin(), options_.end());
+    args.insert(args.end(), extraOptions.begin(), extraOptions.end());
+    args.push_back(destination_);
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, nullFd_, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, nullFd_, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFd_, STDERR_FILENO);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, kSsh, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail(fmt::format("cannot start {}: {}", kSsh, std::strerror(rc)));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return fail(fmt::format("waitpid: {}", std::strerror(errno)));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return fail(fmt::format("`ssh {} {}` ended with wait status {}; stderr of the ssh clients: {}",
+                              fmt::join(extraOptions, " "), fmt::join(command, " "), status, errorTail()));
+    }
+    return {};
+  }
+
+ private:
+  OpenSshClient(std::vector<std::string> options, std::string destination, fs::path errorLog)
+      : options_(std::move(options)), destination_(std::move(destination)), errorLog_(std::move(errorLog)) {}
+
+  // The end of the clients' shared error log: it lives in a folder removed when the bench ends.
+  std::string errorTail() const {
+    constexpr std::streamoff kTail = 2000;
+    std::ifstream in(errorLog_, std::ios::binary | std::ios::ate);
+    auto size = static_cast<std::streamoff>(in.tellg());
+    in.seekg(std::max<std::streamoff>(0, size - kTail));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  const std::vector<std::string> options_;
+  const std::string destination_;
+  const fs::path errorLog_;
+  int nullFd_ = -1;
+  int errFd_ = -1;
+};
+
+// The master connection started by the first ControlMaster=auto client and kept by ControlPersist;
+// asked to exit when this goes, so it never outlives the run.
+class MasterConnection {
+ public:
+  static Result<std::unique_ptr<MasterConnection>> start(const OpenSshClient& ssh) {
+    // The first client finds no socket, becomes the master and leaves it in the background.
+    if (auto r = ssh.run({}, {"true"}); !r) return fail(std::move(r.error()).wrap("starting the master: "));
+    std::unique_ptr<MasterConnection> master(new MasterConnection(ssh));
+    // Without a live master every timed client would dial on its own and measure the wrong thing.
+    if (auto r = ssh.run({"-O", "check"}, {}); !r) return fail(std::move(r.error()).wrap("no master connection: "));
+    return master;
+  }
+  ~MasterConnection() {
+    if (auto r = ssh_.run({"-O", "exit"}, {}); !r) fmt::print(stderr, "stopping the master: {}\n", r.error().message());
+  }
+  MasterConnection(const MasterConnection&) = delete;
+  MasterConnection& operator=(const MasterConnection&) = delete;
+
+ private:
+  explicit MasterConnection(const OpenSshClient& ssh) : ssh_(ssh) {}
+  const OpenSshClient& ssh_;
+};
+
+int failWith(const Error& error) {
+  std::string text = error.message();
+  for (const Error* e = error.cause(); e; e = e->cause()) {
+    if (text.find(e->message()) == std::string::npos) text += ": " + e->message();
+  }
+  fmt::print(stderr, "ssh bench failed: {}\n", text);
+  return 1;
+}
+
+int run() {
+  const int runs = envCount("BENCH_SSH_RUNS", 300);
+  const int warmup = envCount("BENCH_SSH_WARMUP", 30);
+  const int threads = envCount("BENCH_SSH_THREADS", 64);
+  const auto span = std::chrono::seconds(envCount("BENCH_SSH_SECONDS", 3));
+
+  // Warnings only: a routine log line per connection would drown the figures.
+  spdlog::set_level(spdlog::level::warn);
+  // Every parallel command is one session channel on the one connection; leave room for both sides.
+  auto server = test::SshServer::start(
+      test::SshServer::Options{.passwordAuth = false, .extraConfig = {fmt::format("MaxSessions {}", std::max(128, 2 * threads))}});
+  if (!server) {
+    // The fixture has printed why, through gtest.
+    fmt::print(stderr, "ssh bench failed: sshd did not start\n");
+    return 1;
+  }
+  test::TempDir dir;
+
+  auto cfg = std::make_shared<config::Config>(config::defaultConfig());
+  auto manager = ssh::NewManager(cfg, ssh::ManagerOptions{.knownHostsFile = dir.path() / "known_hosts"});
+  auto session = manager->Connect(ssh::ConnectRequest{.Host = server->host(), .Port = server->port(),
+                                                      .Username = server->user(),
+                                                      .KeyFile = server->privateKeyPath().string()});
+  if (!session) return failWith(std::move(session.error()).wrap("keldaro connect: "));
+  const std::string id = (*session)->ID;
+  Command ours = [&]() -> Result<void> {
+    auto out = manager->ExecuteCommand(id, "true");
+    if (!out) return fail(std::move(out.error()));
+    return {};
+  };
+
+  auto ssh = OpenSshClient::open(
+      {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "ControlMaster=auto", "-o",
+       "ControlPath=" + (dir.path() / "cm").string(), "-o", "ControlPersist=60", "-i", server->privateKeyPath().string(),
+       "-p", std::to_string(server->port()), "-o", "StrictHostKeyChecking=no", "-o",
+       "UserKnownHostsFile=" + server->knownHostsPath().string()},
+      server->user() + "@" + server->host(), dir.path() / "ssh-stderr.log");
+  if (!ssh) return failWith(ssh.error());
+  auto master = MasterConnection::start(**ssh);
+  if (!master) return failWith(master.error());
+  Command anchor = [&] { return (*ssh)->run({}, {"true"}); };
+
+  fmt::print("sshd on {}:{}; keldaro: SSHManager::ExecuteCommand on one connection; openssh: {} over a master "
+             "connection\n",
+             server->host(), server->port(), kSsh);
+  std::fflush(stdout);
+
+  auto times = timeRoundTrips(warmup, runs, ours, anchor);
+  if (!times) return failWith(std::move(times.error()).wrap("round trip: "));
+  Latency a = summarise(times->ours);
+  Latency b = summarise(times->anchor);
+  fmt::print("round trip keldaro: median {:.3f} ms, p90 {:.3f} ms ({} runs of `true`)\n", a.median, a.p90, runs);
+  fmt::print("round trip openssh: median {:.3f} ms, p90 {:.3f} ms ({} runs of `true`)\n", b.median, b.p90, runs);
+  fmt::print("round trip ratio (keldaro/openssh latency): median {:.2f}, p90 {:.2f}  (target <= 0.5)\n",
+             a.median / b.median, a.p90 / b.p90);
+  std::fflush(stdout);
+
+  auto ourRate = timeParallel(threads, span, ours);
+  if (!ourRate) return failWith(std::move(ourRate.error()).wrap("keldaro parallel: "));
+  auto anchorRate = timeParallel(threads, span, anchor);
+  if (!anchorRate) return failWith(std::move(anchorRate.error()).wrap("openssh parallel: "));
+  fmt::print("parallel keldaro: {:.0f} cmd/s ({} threads on one connection, {} commands in {:.2f} s)\n",
+             ourRate->perSecond(), threads, ourRate->commands, ourRate->seconds);
+  fmt::print("parallel openssh: {:.0f} cmd/s ({} clients on one master, {} commands in {:.2f} s)\n",
+             anchorRate->perSecond(), threads, anchorRate->commands, anchorRate->seconds);
+  fmt::print("parallel ratio (keldaro/openssh throughput): {:.2f}\n", ourRate->perSecond() / anchorRate->perSecond());
+  return 0;
+}
+
+}  // namespace
+}  // namespace keldaro::bench
+
+int main() { return keldaro::bench::run(); }
