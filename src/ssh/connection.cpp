@@ -255,7 +255,7 @@ std::string describeOpenFailure(const std::string& libsshText) {
 
 }  // namespace
 
-enum RequestKind { kOpenSession, kOpenForward, kPty, kShell, kExec, kWindowChange };
+enum RequestKind { kOpenSession, kOpenForward, kPty, kShell, kExec, kWindowChange, kSubsystem };
 
 // The part of a channel both sides touch, under its own mutex (a leaf lock).
 struct ChannelState {
@@ -504,6 +504,7 @@ void Connection::loop() {
   Io& io = *io_;
   bool again = true;  // poll without waiting after progress: libssh buffers input poll cannot see
   std::string reason;
+  std::vector<std::move_only_function<void()>> leftover;
   auto serviceChannels = [&]() {
     bool progress = false;
     for (auto it = io.channels.begin(); it != io.channels.end();) {
@@ -522,6 +523,7 @@ void Connection::loop() {
           case kShell: rc = ssh_channel_request_shell(c.channel); break;
           case kExec: rc = ssh_channel_request_exec(c.channel, r.arg.c_str()); break;
           case kWindowChange: rc = ssh_channel_change_pty_size(c.channel, r.a, r.b); break;
+          case kSubsystem: rc = ssh_channel_request_subsystem(c.channel, r.arg.c_str()); break;
         }
         if (rc == SSH_AGAIN) break;
         progress = true;
@@ -532,7 +534,7 @@ void Connection::loop() {
         } else if (r.kind == kOpenSession || r.kind == kOpenForward) {
           r.done.set_value(fail(describeOpenFailure(sessionError(io.session)), ErrorKind::ChannelRefused));
         } else {
-          static constexpr const char* kNames[] = {"", "", "pty-req", "shell", "exec", "window-change"};
+          static constexpr const char* kNames[] = {"", "", "pty-req", "shell", "exec", "window-change", "subsystem"};
           r.done.set_value(fail(fmt::format("ssh: {} request refused: {}", kNames[r.kind], sessionError(io.session))));
         }
         c.requests.pop_front();
@@ -613,12 +615,14 @@ void Connection::loop() {
       ops.swap(posted_);
       closing = closeRequested_;
     }
-    bool progress = !ops.empty();
-    for (auto& op : ops) op();
     if (closing) {
+      // Work posted around the close fails in the teardown instead of running on a closing socket.
+      leftover = std::move(ops);
       reason = "connection closed";
       break;
     }
+    bool progress = !ops.empty();
+    for (auto& op : ops) op();
     if (!ssh_is_connected(io.session) || (ssh_get_status(io.session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
       reason = sessionError(io.session);
       break;
@@ -654,7 +658,8 @@ void Connection::loop() {
     std::lock_guard lock(mu_);
     late.swap(posted_);
   }
-  for (auto& op : late) op();  // they see io.dead and fail
+  for (auto& op : leftover) op();  // they see io.dead and fail
+  for (auto& op : late) op();
   for (auto& [id, c] : io.channels) {
     for (auto& r : c->requests) r.done.set_value(fail(io.deathError));
     std::lock_guard lock(c->state->mu);
@@ -741,7 +746,15 @@ Result<void> Connection::runBlocking(std::function<void(ssh_session_struct*)> fn
   post([this, &fn, done = std::move(done)]() mutable {
     Io& io = *io_;
     if (io.dead) return done.set_value(fail(io.deathError));
+    // close() shuts the socket down when it sees inBlocking; or this sees its request first.
     io.inBlocking.store(true);
+    {
+      std::lock_guard lock(mu_);
+      if (closeRequested_) {
+        io.inBlocking.store(false);
+        return done.set_value(fail("ssh: connection lost: connection closed", ErrorKind::ConnectionGone));
+      }
+    }
     ssh_set_blocking(io.session, 1);
     fn(io.session);
     ssh_set_blocking(io.session, 0);
@@ -802,6 +815,7 @@ Result<void> Channel::requestPty(const std::string& term, int cols, int rows) { 
 Result<void> Channel::requestShell() { return request(kShell, ""); }
 Result<void> Channel::exec(const std::string& command) { return request(kExec, command); }
 Result<void> Channel::changeWindowSize(int cols, int rows) { return request(kWindowChange, "", cols, rows); }
+Result<void> Channel::requestSubsystem(const std::string& name) { return request(kSubsystem, name); }
 
 Result<void> Channel::write(std::string_view data) {
   if (data.empty()) return {};

@@ -58,11 +58,12 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Requests, each waited for. `modes` are encoded terminal modes; empty takes libssh's defaults.
+  // Requests, each waited for.
   Result<void> requestPty(const std::string& term, int cols, int rows);
   Result<void> requestShell();
   Result<void> exec(const std::string& command);
   Result<void> changeWindowSize(int cols, int rows);
+  Result<void> requestSubsystem(const std::string& name);  // "sftp"
 
   // Queues `data` for the remote side. Waits while the channel's outgoing queue is full (a closed
   // remote window): callers must hold no lock of their own while calling.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -170,8 +171,6 @@ Result<void> sendPosixRename(sftp_session sftp, const std::string& from, const s
   return fail(statusError(what, static_cast<int>(status), "SFTP server: " + text));
 }
 
-class LibsshSftpFile;
-
 class LibsshSftpClient final : public SftpClient, public std::enable_shared_from_this<LibsshSftpClient> {
  public:
   // REQUIRES: `sftp` is initialised on `connection`; the client owns it from now on.
@@ -232,12 +231,14 @@ class LibsshSftpClient final : public SftpClient, public std::enable_shared_from
 
   Result<SftpAttributes> stat(const std::string& path) override {
     std::string what = "stat " + path;
-    return call<SftpAttributes>(what, [&](sftp_session s) { return takeAttributes(s, sftp_stat(s, path.c_str()), what); });
+    return call<SftpAttributes>(what,
+                                [&](sftp_session s) { return takeAttributes(s, sftp_stat(s, path.c_str()), what); });
   }
 
   Result<SftpAttributes> lstat(const std::string& path) override {
     std::string what = "lstat " + path;
-    return call<SftpAttributes>(what, [&](sftp_session s) { return takeAttributes(s, sftp_lstat(s, path.c_str()), what); });
+    return call<SftpAttributes>(what,
+                                [&](sftp_session s) { return takeAttributes(s, sftp_lstat(s, path.c_str()), what); });
   }
 
   Result<std::unique_ptr<SftpFile>> open(const std::string& path, int flags, uint32_t mode) override;
@@ -294,7 +295,8 @@ class LibsshSftpClient final : public SftpClient, public std::enable_shared_from
   // flag only for protocol version 4 and later).
   Result<void> rename(const std::string& from, const std::string& to) override {
     std::string what = fmt::format("rename {} to {}", from, to);
-    return call<void>(what, [&](sftp_session s) { return checkCall(s, sftp_rename(s, from.c_str(), to.c_str()), what); });
+    return call<void>(what,
+                      [&](sftp_session s) { return checkCall(s, sftp_rename(s, from.c_str(), to.c_str()), what); });
   }
 
   Result<void> posixRename(const std::string& from, const std::string& to) override {
@@ -310,8 +312,9 @@ class LibsshSftpClient final : public SftpClient, public std::enable_shared_from
 
   Result<std::string> realpath(const std::string& path) override {
     std::string what = "realpath " + path;
-    return call<std::string>(what,
-                             [&](sftp_session s) { return takeText(s, sftp_canonicalize_path(s, path.c_str()), what); });
+    return call<std::string>(what, [&](sftp_session s) {
+      return takeText(s, sftp_canonicalize_path(s, path.c_str()), what);
+    });
   }
 
   Result<void> chmod(const std::string& path, uint32_t mode) override {
@@ -423,7 +426,8 @@ class LibsshSftpFile final : public SftpFile {
   Result<SftpAttributes> fstat() override {
     std::string what = "fstat " + path_;
     if (!file_) return fail(closedError(what));
-    return client_->call<SftpAttributes>(what, [&](sftp_session s) { return takeAttributes(s, sftp_fstat(file_), what); });
+    return client_->call<SftpAttributes>(what,
+                                         [&](sftp_session s) { return takeAttributes(s, sftp_fstat(file_), what); });
   }
 
   Result<void> close() override {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <random>
 #include <thread>
 
+#include "ssh/sftp_client.h"
 #include "support/files.h"
+#include "support/tcp_relay.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -124,6 +128,41 @@ TEST_F(ConnectionTest, KeepaliveIsAnswered) {
   auto conn = Connection::dial(options());
   ASSERT_TRUE(conn) << conn.error().message();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE((*conn)->keepalive());
+}
+
+// On a frozen path a blocking piece of work would wait for ever; close() must end it, however the
+// two meet.
+TEST_F(ConnectionTest, CloseEndsBlockingWorkOnAFrozenPath) {
+  auto relay = test::TcpRelay::start(server_->host(), server_->port());
+  ASSERT_TRUE(relay);
+  std::mt19937 rng(1);
+  for (int i = 0; i < 12; ++i) {
+    relay->setFrozen(false);
+    DialOptions o = options();
+    o.host = relay->host();
+    o.port = relay->port();
+    auto conn = Connection::dial(o);
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto sftp = newLibsshSftpClient(*conn);
+    ASSERT_TRUE(sftp) << sftp.error().message();
+    relay->setFrozen(true);
+    std::atomic<bool> started{false};
+    auto call = std::async(std::launch::async, [&] {
+      started = true;
+      return (*sftp)->stat(".");
+    });
+    while (!started) {
+    }
+    int spin = std::uniform_int_distribution<int>(0, 20000)(rng);
+    for (volatile int k = 0; k < spin; ++k) {
+    }
+    (*conn)->close();
+    bool hung = call.wait_for(std::chrono::seconds(3)) == std::future_status::timeout;
+    EXPECT_FALSE(hung) << "round " << i;
+    if (hung) relay->setFrozen(false);  // lets the call finish so that the thread can be joined
+    EXPECT_FALSE(call.get());
+    (*conn)->waitEnded();
+  }
 }
 
 }  // namespace

@@ -369,7 +369,8 @@ TEST_F(SftpClientTest, ThreadsShareTheSessionWhileCommandsRunOnTheConnection) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
         const std::string path = remote(fmt::format("t{}", t));
-        const std::string payload = patterned(300 * 1024 + static_cast<size_t>(t), static_cast<uint32_t>(t * 10 + round));
+        const std::string payload =
+            patterned(300 * 1024 + static_cast<size_t>(t), static_cast<uint32_t>(t * 10 + round));
         put(*sftp_, path, payload);
         EXPECT_TRUE(get(*sftp_, path) == payload) << path << " round " << round;
         auto st = sftp_->stat(path);
