@@ -1,5 +1,6 @@
 #include "server/route_table.h"
 
+#include "handlers/cmdwindow.h"
 #include "handlers/db_history.h"
 #include "handlers/settings.h"
 #include "handlers/system_config.h"
@@ -211,13 +212,13 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
       {"GET", "/api/v1/browser/resource", Guard::Token, "FetchResource", {}},
       {"GET", "/api/v1/browser/page", Guard::Token, "ServePage", {}},
       {"POST", "/api/v1/browser/page", Guard::Token, "ServePage", {}},
-      {"GET", "/api/v1/cmdwindow/list", Guard::Token, "ListCmdWindows", {}},
-      {"GET", "/api/v1/cmdwindow/output", Guard::Token, "GetCmdWindowOutput", {}},
-      {"POST", "/api/v1/cmdwindow/takeover", Guard::TokenThenLocalHuman, "SetCmdWindowTakeover", {}},
-      {"POST", "/api/v1/cmdwindow/input", Guard::TokenThenLocalHuman, "InputCmdWindow", {}},
-      {"POST", "/api/v1/cmdwindow/close", Guard::TokenThenLocalHuman, "CloseCmdWindow", {}},
-      {"GET", "/api/v1/terminal/permission", Guard::TokenThenLocalHuman, "GetTerminalPermission", {}},
-      {"POST", "/api/v1/terminal/permission", Guard::TokenThenLocalHuman, "SetTerminalPermission", {}},
+      {"GET", "/api/v1/cmdwindow/list", Guard::Token, "ListCmdWindows", handlers::ListCmdWindows},
+      {"GET", "/api/v1/cmdwindow/output", Guard::Token, "GetCmdWindowOutput", handlers::GetCmdWindowOutput},
+      {"POST", "/api/v1/cmdwindow/takeover", Guard::TokenThenLocalHuman, "SetCmdWindowTakeover", handlers::SetCmdWindowTakeover},
+      {"POST", "/api/v1/cmdwindow/input", Guard::TokenThenLocalHuman, "InputCmdWindow", handlers::InputCmdWindow},
+      {"POST", "/api/v1/cmdwindow/close", Guard::TokenThenLocalHuman, "CloseCmdWindow", handlers::CloseCmdWindow},
+      {"GET", "/api/v1/terminal/permission", Guard::TokenThenLocalHuman, "GetTerminalPermission", handlers::GetTerminalPermission},
+      {"POST", "/api/v1/terminal/permission", Guard::TokenThenLocalHuman, "SetTerminalPermission", handlers::SetTerminalPermission},
       {"POST", "/api/v1/ai/chat", Guard::Token, "Chat", {}},
       {"GET", "/api/v1/ai/chat/ws", Guard::Token, "ChatWS", {}},
       {"GET", "/api/v1/settings", Guard::None, "GetSettings", handlers::GetSettings},

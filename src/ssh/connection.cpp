@@ -771,14 +771,17 @@ Channel::Channel(std::shared_ptr<Connection> connection, std::shared_ptr<Channel
 
 Channel::~Channel() { close(); }
 
-void Channel::close() {
+void Channel::close() { closeChannel(false); }
+void Channel::closeAfterWrites() { closeChannel(true); }
+
+void Channel::closeChannel(bool flushFirst) {
   {
     std::lock_guard lock(state_->mu);
     if (state_->localClosed) return;
     state_->localClosed = true;
     state_->cv.notify_all();
   }
-  connection_->post([conn = connection_.get(), id = state_->id] {
+  connection_->post([conn = connection_.get(), id = state_->id, flushFirst] {
     Connection::Io& io = *conn->io_;
     if (io.dead) return;
     auto it = io.channels.find(id);
@@ -786,7 +789,18 @@ void Channel::close() {
     ChanIo& c = *it->second;
     for (auto& r : c.requests) r.done.set_value(fail(closedError()));
     ssh_remove_channel_callbacks(c.channel, &c.callbacks);
-    if (ssh_channel_is_open(c.channel)) ssh_channel_close(c.channel);
+    if (ssh_channel_is_open(c.channel)) {
+      if (flushFirst) {
+        std::string out;
+        {
+          std::lock_guard lock(c.state->mu);
+          out.swap(c.state->out);
+        }
+        size_t n = std::min<size_t>(out.size(), ssh_channel_window_size(c.channel));
+        if (n > 0) ssh_channel_write(c.channel, out.data(), static_cast<uint32_t>(n));
+      }
+      ssh_channel_close(c.channel);
+    }
     ssh_channel_free(c.channel);  // libssh keeps it until the peer's close arrives
     io.channels.erase(it);
   });
@@ -833,6 +847,30 @@ Result<void> Channel::write(std::string_view data) {
   }
   connection_->post([] {});  // wakes the I/O thread
   return {};
+}
+
+Result<void> Channel::enqueue(std::string_view data) {
+  if (data.empty()) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->localClosed) return fail(closedError());
+    if (state_->error) return fail(*state_->error);
+    if (state_->remoteClosed) return fail("ssh: channel closed by the remote side", ErrorKind::Closed);
+    if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
+    state_->out.append(data);
+  }
+  connection_->post([] {});
+  return {};
+}
+
+Result<void> Channel::waitForRoom() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] {
+    return state_->out.size() <= kWriteQueueLimit || state_->localClosed || state_->error || state_->remoteClosed;
+  });
+  if (state_->out.size() <= kWriteQueueLimit) return {};
+  if (state_->error) return fail(*state_->error);
+  return fail(closedError());
 }
 
 Result<void> Channel::sendEof() {

@@ -68,6 +68,10 @@ class Channel {
   // Queues `data` for the remote side. Waits while the channel's outgoing queue is full (a closed
   // remote window): callers must hold no lock of their own while calling.
   Result<void> write(std::string_view data);
+  // Queues `data` without ever waiting, for callers that hold a lock of their own; they call
+  // waitForRoom() once they have released it, so a lagging peer slows them down there.
+  Result<void> enqueue(std::string_view data);
+  Result<void> waitForRoom();
   // Queues end of input; sent once everything written before has gone out.
   Result<void> sendEof();
 
@@ -87,11 +91,14 @@ class Channel {
 
   // Closes the channel: readers and writers wake with ErrorKind::Closed.
   void close();
+  // Sends what is queued (as far as the remote window takes it at once), then closes.
+  void closeAfterWrites();
 
  private:
   friend class Connection;
   Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state);
   Result<void> request(int kind, std::string arg, int cols = 0, int rows = 0);
+  void closeChannel(bool flushFirst);
 
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<ChannelState> state_;

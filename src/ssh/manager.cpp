@@ -111,42 +111,18 @@ SSHManager::SSHManager(std::shared_ptr<const config::Config> config, ManagerOpti
     std::error_code ec;
     knownHosts_ = std::filesystem::absolute(std::filesystem::path("data") / "known_hosts", ec);
   }
+  cmdWindows_ = std::make_unique<CmdWindowManager>(*this);
+  cmdWindows_->startReaper();
 }
 
 SSHManager::~SSHManager() {
   (void)CloseAll();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
+  tasks_.joinAll();
+  cmdWindows_.reset();
 }
 
 std::shared_ptr<SSHManager> NewManager(std::shared_ptr<const config::Config> config, ManagerOptions options) {
   return std::make_shared<SSHManager>(std::move(config), std::move(options));
-}
-
-void SSHManager::spawn(std::function<void()> task) {
-  std::vector<Task> finished;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([task = std::move(task), done] {
-    task();
-    done->store(true);
-  });
-  {
-    std::lock_guard lock(tasksMu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    tasks_.push_back(Task{std::move(thread), done});
-  }
-  for (auto& t : finished) t.thread.join();
 }
 
 DialOptions SSHManager::dialOptions(const ConnectRequest& request) const {
@@ -253,6 +229,8 @@ SSHManager::Removed SSHManager::removeClientLocked(const std::shared_ptr<SSHClie
     removed.connection = std::move(client->client_);
     client->client_.reset();
   }
+  // The terminals end here; their channels end with the connection.
+  unregisterSessionTerminals(client->ID);
   clients_.erase(client->ID);
   return removed;
 }
@@ -270,9 +248,12 @@ Result<void> SSHManager::Disconnect(const std::string& id) {
 }
 
 Result<void> SSHManager::CloseAll() {
+  // Windows first, before any lock of ours: the registry's locks are never held with them.
+  if (cmdWindows_) cmdWindows_->CloseAllWindows();
   std::vector<Removed> all;
   {
     std::unique_lock lock(*mutex_);
+    unregisterSessionTerminals("");
     while (!clients_.empty()) all.push_back(removeClientLocked(clients_.begin()->second));
   }
   std::vector<std::string> errors;

@@ -16,9 +16,16 @@
 #include <vector>
 
 #include "config/config.h"
+#include "ssh/cmd_window.h"
 #include "ssh/connection.h"
 #include "ssh/sftp_client.h"
+#include "ssh/terminals.h"
 #include "utils/result.h"
+
+namespace keldaro::http {
+class WebSocket;
+enum class MessageType;
+}  // namespace keldaro::http
 
 namespace keldaro::ssh {
 
@@ -164,6 +171,36 @@ class SSHManager {
   Result<void> TryReconnect(const std::string& id);
   Result<void> CheckHealth(const std::string& id);
 
+  // The AI command windows, which live as long as the manager.
+  CmdWindowManager& CmdWindows() { return *cmdWindows_; }
+
+  // The human terminals agents may observe (lock order: the manager's lock, terminalsMu_, then one
+  // terminal's).
+  Result<std::shared_ptr<TerminalPTY>> registerTerminal(const std::string& sessionId,
+                                                        const std::shared_ptr<SSHClient>& client,
+                                                        const std::shared_ptr<Connection>& connection,
+                                                        std::shared_ptr<Channel> stdinChannel);
+  void unregisterTerminal(const std::shared_ptr<TerminalPTY>& terminal);
+  // Every terminal of the session; "" means every session.
+  void unregisterSessionTerminals(const std::string& sessionId);
+  Result<std::shared_ptr<TerminalPTY>> terminal(const std::string& id) const;
+  std::vector<TerminalInfo> ListTerminals() const;
+  Result<TerminalOutput> ReadTerminal(const std::string& id, int64_t offset) const;
+  Result<bool> GetTerminalPermission(const std::string& id) const;
+  Result<void> SetTerminalPermission(const std::string& id, bool allow);
+  Result<void> WriteTerminal(const std::string& id, const std::string& text);
+
+  // WebSocket bridges: each blocks until the remote side and both pumps have ended.
+  // An empty `command` opens a login shell registered as a terminal.
+  Result<void> HandleWebSocket(const std::string& sessionId, const std::shared_ptr<http::WebSocket>& ws,
+                               const std::string& command);
+  Result<void> HandleDockerExec(const std::string& sessionId, const std::string& container,
+                                const std::shared_ptr<http::WebSocket>& ws);
+  Result<void> StreamCommand(const std::string& sessionId, const std::string& command,
+                             const std::shared_ptr<http::WebSocket>& ws);
+  Result<void> StreamCommandBinary(const std::string& sessionId, const std::string& command,
+                                   const std::shared_ptr<http::WebSocket>& ws);
+
   const std::filesystem::path& knownHostsFile() const { return knownHosts_; }
 
  private:
@@ -184,7 +221,9 @@ class SSHManager {
   void startKeepalive(std::shared_ptr<SSHClient> client);
   void watchClient(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection, uint64_t gen);
   void keepalive(std::shared_ptr<SSHClient> client);
-  void spawn(std::function<void()> task);
+  void spawn(std::function<void()> task) { tasks_.spawn(std::move(task)); }
+  Result<void> streamCommandWithType(const std::string& sessionId, const std::string& command,
+                                     const std::shared_ptr<http::WebSocket>& ws, http::MessageType type);
 
   std::shared_ptr<const config::Config> config_;
   std::filesystem::path knownHosts_;
@@ -192,13 +231,11 @@ class SSHManager {
   std::map<std::string, std::shared_ptr<SSHClient>> clients_;  // under *mutex_
   uint64_t nextSession_ = 0;                                  // under *mutex_
 
-  // Watcher and keep-alive threads; finished ones are joined when the next one starts.
-  std::mutex tasksMu_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks_;
+  mutable std::shared_mutex terminalsMu_;
+  std::map<std::string, std::shared_ptr<TerminalPTY>> terminals_;  // under terminalsMu_
+
+  std::unique_ptr<CmdWindowManager> cmdWindows_;
+  TaskGroup tasks_;  // watcher and keep-alive threads
 };
 
 std::shared_ptr<SSHManager> NewManager(std::shared_ptr<const config::Config> config, ManagerOptions options = {});

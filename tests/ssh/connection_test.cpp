@@ -154,7 +154,8 @@ TEST_F(ConnectionTest, CloseEndsBlockingWorkOnAFrozenPath) {
     while (!started) {
     }
     int spin = std::uniform_int_distribution<int>(0, 20000)(rng);
-    for (volatile int k = 0; k < spin; ++k) {
+    for (int k = 0; k < spin; ++k) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);  // keeps the spin
     }
     (*conn)->close();
     bool hung = call.wait_for(std::chrono::seconds(3)) == std::future_status::timeout;

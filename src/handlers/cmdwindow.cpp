@@ -1,0 +1,125 @@
+#include "handlers/cmdwindow.h"
+
+#include <nlohmann/json.hpp>
+
+#include "handlers/ssh_manager.h"
+#include "http/json_binding.h"
+#include "ssh/cmd_window.h"
+
+namespace keldaro::handlers {
+namespace {
+
+using nlohmann::ordered_json;
+
+void answerFailure(http::Context& ctx, int status, const std::string& message) {
+  ctx.json(status, ordered_json{{"success", false}, {"message", message}});
+}
+
+ordered_json windowJson(const ssh::CmdWindowInfo& w) {
+  ordered_json j{{"id", w.id},
+                 {"sessionId", w.sessionId},
+                 {"running", w.running},
+                 {"exitCode", w.exitCode ? ordered_json(*w.exitCode) : ordered_json(nullptr)},
+                 {"lastActivity", w.lastActivity},
+                 {"bytes", w.bytes},
+                 {"takeover", w.takeover},
+                 {"aiWriteAllowed", w.aiWriteAllowed}};
+  if (!w.notice.empty()) j["notice"] = w.notice;
+  return j;
+}
+
+struct TakeoverRequest {
+  std::string windowId;
+  bool takeover = false;
+};
+const auto kTakeoverFields = http::JsonFields<TakeoverRequest>{
+    http::field("windowId", &TakeoverRequest::windowId, http::Required),
+    http::field("takeover", &TakeoverRequest::takeover, http::Present),
+};
+
+struct InputRequest {
+  std::string windowId;
+  std::string input;
+};
+const auto kInputFields = http::JsonFields<InputRequest>{
+    http::field("windowId", &InputRequest::windowId, http::Required),
+    http::field("input", &InputRequest::input, http::Present),
+};
+
+struct CloseRequest {
+  std::string windowId;
+};
+const auto kCloseFields = http::JsonFields<CloseRequest>{
+    http::field("windowId", &CloseRequest::windowId, http::Required),
+};
+
+struct PermissionRequest {
+  std::string terminalId;
+  bool allow = false;
+};
+const auto kPermissionFields = http::JsonFields<PermissionRequest>{
+    http::field("terminalId", &PermissionRequest::terminalId, http::Required),
+    http::field("allow", &PermissionRequest::allow, http::Present),
+};
+
+}  // namespace
+
+void ListCmdWindows(http::Context& ctx) {
+  ordered_json data = ordered_json::array();  // [] rather than null when there is none
+  for (const auto& w : sharedSSHManager()->CmdWindows().ListWindows()) data.push_back(windowJson(w));
+  ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
+}
+
+void GetCmdWindowOutput(http::Context& ctx) {
+  std::string id = ctx.query("windowId").value_or("");
+  if (id.empty()) return answerFailure(ctx, 400, "缺少 windowId");
+  auto output = sharedSSHManager()->CmdWindows().Snapshot(id);
+  if (!output) return answerFailure(ctx, 404, output.error().message());
+  ctx.json(200, ordered_json{{"success", true}, {"data", {{"output", *output}}}});
+}
+
+void SetCmdWindowTakeover(http::Context& ctx) {
+  TakeoverRequest req;
+  if (!http::bindJson(ctx.body(), req, kTakeoverFields)) return answerFailure(ctx, 400, "windowId and takeover required");
+  if (auto r = sharedSSHManager()->CmdWindows().SetTakeover(req.windowId, req.takeover); !r) {
+    return answerFailure(ctx, 404, r.error().message());
+  }
+  ctx.json(200, ordered_json{{"success", true}, {"data", {{"takeover", req.takeover}, {"aiWriteAllowed", !req.takeover}}}});
+}
+
+void InputCmdWindow(http::Context& ctx) {
+  InputRequest req;
+  if (!http::bindJson(ctx.body(), req, kInputFields)) return answerFailure(ctx, 400, "windowId and input required");
+  if (auto r = sharedSSHManager()->CmdWindows().Input(req.windowId, req.input); !r) {
+    return answerFailure(ctx, 409, r.error().message());
+  }
+  ctx.json(200, ordered_json{{"success", true}});
+}
+
+void CloseCmdWindow(http::Context& ctx) {
+  CloseRequest req;
+  if (!http::bindJson(ctx.body(), req, kCloseFields)) return answerFailure(ctx, 400, "windowId required");
+  if (auto r = sharedSSHManager()->CmdWindows().CloseWindow(req.windowId); !r) {
+    return answerFailure(ctx, 404, r.error().message());
+  }
+  ctx.json(200, ordered_json{{"success", true}});
+}
+
+void GetTerminalPermission(http::Context& ctx) {
+  std::string id = ctx.query("terminalId").value_or("");
+  if (id.empty()) return answerFailure(ctx, 400, "terminalId required");
+  auto allowed = sharedSSHManager()->GetTerminalPermission(id);
+  if (!allowed) return answerFailure(ctx, 404, allowed.error().message());
+  ctx.json(200, ordered_json{{"success", true}, {"data", {{"terminalId", id}, {"aiWriteAllowed", *allowed}}}});
+}
+
+void SetTerminalPermission(http::Context& ctx) {
+  PermissionRequest req;
+  if (!http::bindJson(ctx.body(), req, kPermissionFields)) return answerFailure(ctx, 400, "terminalId and allow required");
+  if (auto r = sharedSSHManager()->SetTerminalPermission(req.terminalId, req.allow); !r) {
+    return answerFailure(ctx, 404, r.error().message());
+  }
+  ctx.json(200, ordered_json{{"success", true}, {"data", {{"terminalId", req.terminalId}, {"aiWriteAllowed", req.allow}}}});
+}
+
+}  // namespace keldaro::handlers

@@ -1,0 +1,219 @@
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "http/websocket.h"
+#include "ssh/exit_status.h"
+#include "ssh/manager.h"
+#include "ssh/terminals.h"
+#include "ssh/shell_quote.h"
+
+namespace keldaro::ssh {
+namespace {
+
+constexpr char kTerm[] = "xterm-256color";
+constexpr int kRows = 40, kCols = 80;
+
+Result<std::shared_ptr<Channel>> openBridgeChannel(SSHManager& manager, const std::string& sessionId,
+                                                   std::shared_ptr<SSHClient>* clientOut = nullptr,
+                                                   std::shared_ptr<Connection>* connectionOut = nullptr) {
+  auto client = manager.GetClient(sessionId);
+  if (!client) return fail("会话不存在", ErrorKind::NotFound);
+  auto connection = client->Client();
+  if (!connection) return fail("创建SSH Session失败: SSH 连接不可用", ErrorKind::ConnectionGone);
+  auto channel = connection->openSession();
+  if (!channel) return fail(Error::around("创建SSH Session失败: " + channel.error().message(), channel.error()));
+  if (clientOut) *clientOut = client;
+  if (connectionOut) *connectionOut = connection;
+  return channel;
+}
+
+// ESC "[8;" rows ";" columns ..., the xterm window-size request; rows first.
+std::optional<std::pair<int, int>> parseResize(std::string_view frame) {
+  if (frame.size() <= 5 || !frame.starts_with("\x1b[8;")) return std::nullopt;
+  size_t p = 4;
+  auto number = [&](int& out) {
+    size_t begin = p;
+    long long v = 0;
+    while (p < frame.size() && frame[p] >= '0' && frame[p] <= '9' && p - begin < 9) v = v * 10 + (frame[p++] - '0');
+    out = static_cast<int>(v);
+    return p > begin;
+  };
+  int rows = 0, cols = 0;
+  if (!number(rows) || p >= frame.size() || frame[p] != ';') return std::nullopt;
+  ++p;
+  if (!number(cols)) return std::nullopt;
+  return std::pair{rows, cols};
+}
+
+std::optional<Error> endStatus(Channel& channel) {
+  auto exit = channel.wait();
+  if (!exit) return std::move(exit.error());
+  if (exitedCleanly(*exit)) return std::nullopt;
+  return Error(exitFailureText(*exit));
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> parseResizeFrame(std::string_view frame) { return parseResize(frame); }
+
+Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std::shared_ptr<http::WebSocket>& ws,
+                                         const std::string& command) {
+  std::shared_ptr<SSHClient> client;
+  std::shared_ptr<Connection> connection;
+  auto opened = openBridgeChannel(*this, sessionId, &client, &connection);
+  if (!opened) return fail(std::move(opened.error()));
+  std::shared_ptr<Channel> channel = *opened;
+  if (auto r = channel->requestPty(kTerm, kCols, kRows); !r) {
+    return fail(Error::around("请求PTY失败: " + r.error().message(), r.error()));
+  }
+  if (command.empty()) {
+    if (auto r = channel->requestShell(); !r) return fail(Error::around("启动Shell失败: " + r.error().message(), r.error()));
+  } else if (auto r = channel->exec(command); !r) {
+    return fail(Error::around("启动命令失败: " + r.error().message(), r.error()));
+  }
+  std::shared_ptr<TerminalPTY> terminal;
+  if (command.empty()) {
+    auto registered = registerTerminal(sessionId, client, connection, channel);
+    if (!registered) return fail(Error::around("注册终端失败: " + registered.error().message(), registered.error()));
+    terminal = *registered;
+    nlohmann::ordered_json first{{"type", "terminal_session"}, {"terminalId", terminal->id}, {"aiWriteAllowed", false}};
+    if (auto r = ws->writeText(first.dump()); !r) {
+      unregisterTerminal(terminal);
+      return r;
+    }
+  }
+
+  std::thread input([&] {
+    while (true) {
+      auto message = ws->read();
+      if (!message) break;
+      std::string_view data = message->data;
+      if (message->type == http::MessageType::Text && !data.empty() && data[0] == '\x1b') {
+        // Escape sequences reach the shell only in binary frames; a text one may be a resize.
+        if (auto size = parseResize(data)) (void)channel->changeWindowSize(size->second, size->first);
+        continue;
+      }
+      auto written = terminal ? terminal->writeHuman(data) : channel->write(data);
+      if (!written) break;
+    }
+    if (terminal) unregisterTerminal(terminal);
+    channel->close();  // ends the remote side, so the output pump stops
+  });
+
+  std::vector<char> buf(8192);
+  while (true) {
+    auto n = channel->read(Stream::Stdout, buf);
+    if (!n || *n == 0) break;
+    std::string_view bytes(buf.data(), *n);
+    if (terminal) terminal->appendOutput(bytes);
+    if (!ws->writeBinary(bytes)) {
+      channel->close();
+      break;
+    }
+  }
+  if (terminal) unregisterTerminal(terminal);
+  ws->closeNow();  // no close frame: the connection just ends, which stops the input pump
+  input.join();
+  channel->close();
+  return {};
+}
+
+Result<void> SSHManager::HandleDockerExec(const std::string& sessionId, const std::string& container,
+                                          const std::shared_ptr<http::WebSocket>& ws) {
+  auto opened = openBridgeChannel(*this, sessionId);
+  if (!opened) return fail(std::move(opened.error()));
+  std::shared_ptr<Channel> channel = *opened;
+  if (auto r = channel->requestPty(kTerm, kCols, kRows); !r) {
+    return fail(Error::around("请求PTY失败: " + r.error().message(), r.error()));
+  }
+  std::string command =
+      fmt::format("docker exec -it {} sh -c 'if [ -x /bin/bash ]; then exec /bin/bash; else exec /bin/sh; fi'",
+                  shellQuoteSingle(container));
+  if (auto r = channel->exec(command); !r) {
+    return fail(Error::around("启动 Docker Shell 失败: " + r.error().message(), r.error()));
+  }
+  std::thread input([&] {
+    while (true) {
+      auto message = ws->read();
+      if (!message) break;
+      if (message->type == http::MessageType::Text) {
+        if (auto size = parseResize(message->data)) {
+          (void)channel->changeWindowSize(size->second, size->first);
+          continue;
+        }
+      }
+      if (!channel->write(message->data)) break;
+    }
+    channel->close();
+  });
+  std::vector<char> buf(4096);
+  while (true) {
+    auto n = channel->read(Stream::Stdout, buf);
+    if (!n || *n == 0) break;
+    if (!ws->writeBinary(std::string_view(buf.data(), *n))) {
+      channel->close();
+      break;
+    }
+  }
+  std::optional<Error> status = endStatus(*channel);
+  ws->closeNow();
+  input.join();
+  channel->close();
+  if (status) return fail(std::move(*status));
+  return {};
+}
+
+Result<void> SSHManager::streamCommandWithType(const std::string& sessionId, const std::string& command,
+                                               const std::shared_ptr<http::WebSocket>& ws, http::MessageType type) {
+  auto opened = openBridgeChannel(*this, sessionId);
+  if (!opened) return fail(std::move(opened.error()));
+  std::shared_ptr<Channel> channel = *opened;
+  (void)channel->requestPty(kTerm, kCols, kRows);  // without one the command still runs
+  if (auto r = channel->exec(command); !r) return fail(Error::around("启动命令失败: " + r.error().message(), r.error()));
+
+  auto pump = [&](Stream stream) {
+    http::Utf8FrameWriter text(ws);
+    std::vector<char> buf(4096);
+    bool sent = true;
+    while (sent) {
+      auto n = channel->read(stream, buf);
+      if (!n || *n == 0) break;
+      std::string_view bytes(buf.data(), *n);
+      sent = type == http::MessageType::Text ? text.write(bytes).has_value() : ws->writeBinary(bytes).has_value();
+    }
+    if (sent && type == http::MessageType::Text) sent = text.flush().has_value();
+    // The client has gone: stop the command instead of streaming into nothing.
+    if (!sent) channel->close();
+  };
+  // Watches only for the client leaving, so that a quiet command is noticed too.
+  std::thread watcher([&] {
+    while (ws->read()) {
+    }
+    channel->close();
+  });
+  std::thread errors([&] { pump(Stream::Stderr); });
+  pump(Stream::Stdout);
+  errors.join();
+  std::optional<Error> status = endStatus(*channel);
+  ws->close(http::close_code::kNormal, "Command finished");
+  // The client answers the close frame; one that does not is cut off.
+  ws->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  watcher.join();
+  channel->close();
+  if (status) return fail(std::move(*status));
+  return {};
+}
+
+Result<void> SSHManager::StreamCommand(const std::string& sessionId, const std::string& command,
+                                       const std::shared_ptr<http::WebSocket>& ws) {
+  return streamCommandWithType(sessionId, command, ws, http::MessageType::Text);
+}
+
+Result<void> SSHManager::StreamCommandBinary(const std::string& sessionId, const std::string& command,
+                                             const std::shared_ptr<http::WebSocket>& ws) {
+  return streamCommandWithType(sessionId, command, ws, http::MessageType::Binary);
+}
+
+}  // namespace keldaro::ssh

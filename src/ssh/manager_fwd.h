@@ -1,0 +1,8 @@
+#pragma once
+
+namespace keldaro::ssh {
+
+class SSHManager;
+class SSHClient;
+
+}  // namespace keldaro::ssh
