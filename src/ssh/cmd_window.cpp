@@ -50,6 +50,19 @@ std::string stripSentinels(std::string_view text) {
   return out;
 }
 
+std::optional<int> SentinelScanner::scan(std::string_view chunk, int64_t seq) {
+  residue_.append(chunk);
+  std::optional<int> status;
+  re2::StringPiece input(residue_);
+  re2::StringPiece seqText, statusText;
+  while (RE2::FindAndConsume(&input, sentinelPattern(), &seqText, &statusText)) {
+    // A later match in the same scan overwrites an earlier one; older commands' markers are ignored.
+    if (markerNumber({seqText.data(), seqText.size()}) == seq) status = markerNumber({statusText.data(), statusText.size()});
+  }
+  if (residue_.size() > kMarkerResidue) residue_.erase(0, residue_.size() - kMarkerResidue);
+  return status;
+}
+
 class CmdWindow {
  public:
   CmdWindow(std::string id, std::string sessionId, std::shared_ptr<Channel> channel)
@@ -65,25 +78,19 @@ class CmdWindow {
   bool running = false;
   std::optional<int> lastExitCode;
   int64_t seq = 0;
-  std::string scanResidue;
+  SentinelScanner scanner;
   bool closed = false;
   bool takeover = false;
 
   Channel& channel() { return *channel_; }
   std::shared_ptr<Channel> channelRef() { return channel_; }
 
-  // Under mu: the markers in `chunk` (with what was kept of the previous reads).
+  // Under mu.
   void scanSentinel(std::string_view chunk) {
-    scanResidue.append(chunk);
-    re2::StringPiece input(scanResidue);
-    re2::StringPiece seqText, statusText;
-    while (RE2::FindAndConsume(&input, sentinelPattern(), &seqText, &statusText)) {
-      if (markerNumber({seqText.data(), seqText.size()}) == seq) {
-        running = false;
-        lastExitCode = markerNumber({statusText.data(), statusText.size()});
-      }
+    if (auto status = scanner.scan(chunk, seq)) {
+      running = false;
+      lastExitCode = *status;
     }
-    if (scanResidue.size() > kMarkerResidue) scanResidue.erase(0, scanResidue.size() - kMarkerResidue);
   }
 
   void readLoop() {

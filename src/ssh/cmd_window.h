@@ -48,6 +48,17 @@ struct CmdWindowRead {
 // The whole lines that carry a completion marker, removed from what readers get.
 std::string stripSentinels(std::string_view text);
 
+// Finds completion markers in a window's output, also one split across reads: it keeps the last
+// 64 bytes seen, so a marker still among them is matched again (to the same effect) next time.
+class SentinelScanner {
+ public:
+  // The exit status of the last marker of command `seq` in `chunk` (with what was kept), if any.
+  std::optional<int> scan(std::string_view chunk, int64_t seq);
+
+ private:
+  std::string residue_;
+};
+
 class CmdWindow;
 
 // The registry of AI command windows: long-lived shells an agent types into without waiting and reads
