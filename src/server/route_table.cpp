@@ -1,8 +1,11 @@
 #include "server/route_table.h"
 
+#include "server/server.h"
+
 #include "handlers/cmdwindow.h"
 #include "handlers/db_history.h"
 #include "handlers/settings.h"
+#include "handlers/ssh.h"
 #include "handlers/system_config.h"
 
 namespace keldaro::server {
@@ -18,17 +21,17 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
   // The four connection-history groups and the Docker, screen and game-server sockets carry the
   // token check: their answers hold saved passwords and remote shells.
   return {
-      {"POST", "/api/v1/auth/login", Guard::LocalHuman, "Login", {}},
-      {"POST", "/api/v1/auth/logout", Guard::None, "Logout", {}},
+      {"POST", "/api/v1/auth/login", Guard::LocalHuman, "Login", [&config](http::Context& ctx) { handlers::Login(ctx, config); }},
+      {"POST", "/api/v1/auth/logout", Guard::None, "Logout", handlers::Logout},
       {"GET", "/api/v1/system/runtime", Guard::None, "GetRuntimeInfo", handlers::GetRuntimeInfo},
-      {"POST", "/api/v1/ssh/connect", Guard::Token, "ConnectSSH", {}},
-      {"GET", "/api/v1/ssh/history", Guard::Token, "GetHistory", {}},
-      {"PUT", "/api/v1/ssh/history/:id", Guard::Token, "UpdateHistory", {}},
-      {"DELETE", "/api/v1/ssh/history/:id", Guard::Token, "DeleteHistory", {}},
-      {"GET", "/api/v1/ssh/sessions", Guard::Token, "GetSessions", {}},
-      {"DELETE", "/api/v1/ssh/sessions/:id", Guard::Token, "DisconnectSSH", {}},
-      {"POST", "/api/v1/ssh/execute", Guard::Token, "ExecuteCommand", {}},
-      {"GET", "/api/v1/ssh/health", Guard::Token, "CheckHealth", {}},
+      {"POST", "/api/v1/ssh/connect", Guard::Token, "ConnectSSH", handlers::ConnectSSH},
+      {"GET", "/api/v1/ssh/history", Guard::Token, "GetHistory", handlers::GetHistory},
+      {"PUT", "/api/v1/ssh/history/:id", Guard::Token, "UpdateHistory", handlers::UpdateHistory},
+      {"DELETE", "/api/v1/ssh/history/:id", Guard::Token, "DeleteHistory", handlers::DeleteHistory},
+      {"GET", "/api/v1/ssh/sessions", Guard::Token, "GetSessions", handlers::GetSessions},
+      {"DELETE", "/api/v1/ssh/sessions/:id", Guard::Token, "DisconnectSSH", handlers::DisconnectSSH},
+      {"POST", "/api/v1/ssh/execute", Guard::Token, "ExecuteCommand", handlers::ExecuteCommand},
+      {"GET", "/api/v1/ssh/health", Guard::Token, "CheckHealth", handlers::CheckHealth},
       {"GET", "/api/v1/files/disks", Guard::Token, "GetDisks", {}},
       {"GET", "/api/v1/files/list", Guard::Token, "ListFiles", {}},
       {"GET", "/api/v1/files/download", Guard::Token, "DownloadFile", {}},
@@ -259,7 +262,8 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
       {"*", "/mcp", Guard::None, "MCPHandler", {}},
       {"*", "/mcp/*path", Guard::None, "MCPHandler", {}},
       // WebSockets on the root; a socket takes the token from the `token` query parameter.
-      {"GET", "/ws/ssh", Guard::None, "WebSocketSSH", {}},
+      {"GET", "/ws/ssh", Guard::None, "WebSocketSSH",
+       [ports = trustedPorts(config)](http::Context& ctx) { handlers::WebSocketSSH(ctx, ports); }},
       {"GET", "/ws/screen", Guard::Token, "WebSocketScreen", {}},
       {"GET", "/ws/fernhold/logs", Guard::Token, "FernholdLogsWS", {}},
       {"GET", "/ws/docker/exec", Guard::Token, "WebSocketDockerExec", {}},

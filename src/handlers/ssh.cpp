@@ -1,0 +1,205 @@
+#include "handlers/ssh.h"
+
+#include <ctime>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "handlers/ssh_manager.h"
+#include "http/json_binding.h"
+#include "http/websocket.h"
+#include "middleware/origin.h"
+#include "ssh/errors.h"
+#include "storage/ssh_history.h"
+
+namespace keldaro::handlers {
+namespace {
+
+using nlohmann::ordered_json;
+
+void answerFailure(http::Context& ctx, int status, const std::string& message) {
+  ctx.json(status, ordered_json{{"success", false}, {"message", message}});
+}
+
+const auto kConnectFields = http::JsonFields<ssh::ConnectRequest>{
+    http::field("host", &ssh::ConnectRequest::Host, http::Required),
+    http::field("port", &ssh::ConnectRequest::Port, http::Required),
+    http::field("username", &ssh::ConnectRequest::Username, http::Required),
+    http::field("password", &ssh::ConnectRequest::Password),
+    http::field("keyFile", &ssh::ConnectRequest::KeyFile),
+    http::field("keyContent", &ssh::ConnectRequest::KeyContent),
+    http::field("passphrase", &ssh::ConnectRequest::Passphrase),
+    http::field("alias", &ssh::ConnectRequest::Alias),
+};
+
+struct HistoryUpdate {
+  std::string alias;
+  bool autoConnect = false;
+};
+const auto kHistoryUpdateFields = http::JsonFields<HistoryUpdate>{
+    http::field("alias", &HistoryUpdate::alias),
+    http::field("auto_connect", &HistoryUpdate::autoConnect),
+};
+
+struct CommandRequest {
+  std::string sessionId;
+  std::string command;
+};
+const auto kCommandFields = http::JsonFields<CommandRequest>{
+    http::field("sessionId", &CommandRequest::sessionId, http::Required),
+    http::field("command", &CommandRequest::command, http::Required),
+};
+
+std::string authType(const ssh::ConnectRequest& r) {
+  bool key = !r.KeyFile.empty() || !r.KeyContent.empty();
+  if (key && !r.Password.empty()) return "key_password";
+  return key ? "key" : "password";
+}
+
+// "2026-12-19 05:12:23" in local time.
+std::string localDateTime(std::chrono::system_clock::time_point t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string query(const http::Context& ctx, std::string_view name) { return ctx.query(name).value_or(""); }
+
+}  // namespace
+
+void Login(http::Context& ctx, const config::Config& config) {
+  ctx.json(200, ordered_json{{"success", true}, {"message", "login ok"}, {"token", config.auth.apiToken}});
+}
+
+void Logout(http::Context& ctx) { ctx.json(200, ordered_json{{"success", true}, {"message", "logout ok"}}); }
+
+void ConnectSSH(http::Context& ctx) {
+  ssh::ConnectRequest req;
+  if (auto bound = http::bindJson(ctx.body(), req, kConnectFields); !bound) {
+    return answerFailure(ctx, 400, "bad request: " + bound.error().message());
+  }
+  if (req.Port < 1 || req.Port > 65535) return answerFailure(ctx, 400, "bad request: field \"port\" must be 1 to 65535");
+  auto client = sharedSSHManager()->Connect(req.Host, req.Port, req.Username, req.Password, req.KeyFile, req.KeyContent,
+                                            req.Passphrase, req.Alias);
+  if (!client) return answerFailure(ctx, 500, "connect failed: " + client.error().message());
+  storage::SSHHistoryItem item;
+  item.host = req.Host;
+  item.port = req.Port;
+  item.username = req.Username;
+  item.authType = authType(req);
+  item.password = req.Password;
+  item.keyPath = req.KeyFile;
+  item.keyContent = req.KeyContent;
+  item.passphrase = req.Passphrase;
+  item.alias = req.Alias;
+  (void)storage::GetStorage().AddHistory(std::move(item));  // the connection stands either way
+  const auto& c = **client;
+  ctx.json(200, ordered_json{{"success", true},
+                             {"message", "connected"},
+                             {"data", {{"sessionId", c.SessionID}, {"host", c.Host}, {"port", c.Port}, {"username", c.Username}}}});
+}
+
+void GetHistory(http::Context& ctx) {
+  ordered_json data = ordered_json::array();
+  for (const auto& item : storage::GetStorage().GetHistory()) data.push_back(storage::toJson(item));
+  ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
+}
+
+void UpdateHistory(http::Context& ctx) {
+  std::string id(ctx.param("id"));
+  if (id.empty()) return answerFailure(ctx, 400, "id required");
+  HistoryUpdate req;
+  if (auto bound = http::bindJson(ctx.body(), req, kHistoryUpdateFields); !bound) {
+    return answerFailure(ctx, 400, "bad request: " + bound.error().message());
+  }
+  if (auto r = storage::GetStorage().UpdateHistoryMeta(id, req.alias, req.autoConnect); !r) {
+    return answerFailure(ctx, 500, "update failed: " + r.error().message());
+  }
+  ctx.json(200, ordered_json{{"success", true}});
+}
+
+void DeleteHistory(http::Context& ctx) {
+  std::string id(ctx.param("id"));
+  if (id.empty()) return answerFailure(ctx, 400, "id required");
+  if (auto r = storage::GetStorage().DeleteHistory(id); !r) {
+    return answerFailure(ctx, 500, "delete failed: " + r.error().message());
+  }
+  ctx.json(200, ordered_json{{"success", true}, {"message", "deleted"}});
+}
+
+void GetSessions(http::Context& ctx) {
+  auto sessions = sharedSSHManager()->GetAllSessions();
+  std::map<std::string, std::string> aliases;
+  for (const auto& item : storage::GetStorage().GetHistory()) {
+    if (!item.alias.empty()) aliases[fmt::format("{}:{}:{}", item.host, item.port, item.username)] = item.alias;
+  }
+  ordered_json data;  // null when there is no session
+  for (const auto& s : sessions) {
+    auto alias = aliases.find(fmt::format("{}:{}:{}", s->Host, s->Port, s->Username));
+    data.push_back(ordered_json{{"sessionId", s->ID},
+                                {"host", s->Host},
+                                {"port", s->Port},
+                                {"username", s->Username},
+                                {"alias", alias == aliases.end() ? "" : alias->second},
+                                {"connectedAt", localDateTime(s->ConnectedAt())}});
+  }
+  ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
+}
+
+void DisconnectSSH(http::Context& ctx) {
+  std::string id(ctx.param("id"));
+  if (id.empty()) return answerFailure(ctx, 400, "session id required");
+  if (auto r = sharedSSHManager()->Disconnect(id); !r) {
+    return answerFailure(ctx, 500, "disconnect failed: " + r.error().message());
+  }
+  ctx.json(200, ordered_json{{"success", true}, {"message", "disconnected"}});
+}
+
+void ExecuteCommand(http::Context& ctx) {
+  CommandRequest req;
+  if (!http::bindJson(ctx.body(), req, kCommandFields)) return answerFailure(ctx, 400, "bad request");
+  auto out = sharedSSHManager()->ExecuteCommand(req.sessionId, req.command);
+  if (!out) return answerFailure(ctx, 500, "exec failed: " + out.error().message());
+  ctx.json(200, ordered_json{{"success", true}, {"data", *out}});
+}
+
+void CheckHealth(http::Context& ctx) {
+  std::string id = query(ctx, "sessionId");
+  if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
+  auto answer = [&](bool success, bool healthy, bool reconnected, const char* message) {
+    ctx.json(200, ordered_json{{"success", success}, {"healthy", healthy}, {"reconnected", reconnected}, {"message", message}});
+  };
+  auto manager = sharedSSHManager();
+  auto health = manager->CheckHealth(id);
+  if (health) return answer(true, true, false, "连接正常");
+  if (ssh::IsReconnectInProgress(health.error())) return answer(true, true, false, "连接正在恢复");
+  if (ssh::IsChannelOnlyError(health.error())) return answer(true, true, false, "连接正常（会话探测繁忙）");
+  auto reconnect = manager->TryReconnect(id);
+  if (reconnect) return answer(true, true, true, "连接已自动恢复");
+  if (ssh::IsReconnectInProgress(reconnect.error())) return answer(true, true, false, "连接正在恢复");
+  (void)manager->Disconnect(id);
+  ctx.json(200, ordered_json{{"success", false},
+                             {"healthy", false},
+                             {"reconnected", false},
+                             {"message", "连接已断开且自动重连失败，请手动重新连接"},
+                             {"error", reconnect.error().message()},
+                             {"originalError", health.error().message()}});
+}
+
+void WebSocketSSH(http::Context& ctx, const std::vector<int>& trustedPorts) {
+  std::string id = query(ctx, "sessionId");
+  if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
+  http::WebSocketOptions options;
+  options.checkOrigin = [&trustedPorts](std::string_view origin) {
+    return origin.empty() || middleware::isTrustedLocalOrigin(origin, trustedPorts);
+  };
+  auto ws = ctx.upgradeWebSocket(options);
+  if (!ws) return;  // the upgrade step has answered
+  if (auto r = sharedSSHManager()->HandleWebSocket(id, *ws, ""); !r) (void)(*ws)->writeText("error: " + r.error().message());
+  (*ws)->closeNow();
+}
+
+}  // namespace keldaro::handlers

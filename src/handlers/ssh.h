@@ -1,0 +1,36 @@
+#pragma once
+
+#include <vector>
+
+#include "config/config.h"
+#include "http/context.h"
+
+namespace keldaro::handlers {
+
+// Login and the SSH session routes. Answers: {"success": bool, "message"?, "data"?}.
+//   POST   /api/v1/auth/login        {"success", "message": "login ok", "token"}
+//   POST   /api/v1/auth/logout       {"success", "message": "logout ok"}
+//   POST   /api/v1/ssh/connect       ConnectRequest → "data" {"sessionId", "host", "port", "username"}
+//   GET    /api/v1/ssh/history       "data" = the history, secrets decrypted
+//   PUT    /api/v1/ssh/history/:id   {"alias", "auto_connect"}
+//   DELETE /api/v1/ssh/history/:id
+//   GET    /api/v1/ssh/sessions      "data" = [{"sessionId", "host", "port", "username", "alias",
+//                                    "connectedAt": "YYYY-MM-DD HH:MM:SS"}] or null
+//   DELETE /api/v1/ssh/sessions/:id
+//   POST   /api/v1/ssh/execute       {"sessionId", "command"} → "data" = standard output
+//   GET    /api/v1/ssh/health?sessionId   always 200: "healthy", "reconnected", ...
+//   GET    /ws/ssh?sessionId         the terminal socket
+void Login(http::Context& ctx, const config::Config& config);
+void Logout(http::Context& ctx);
+void ConnectSSH(http::Context& ctx);
+void GetHistory(http::Context& ctx);
+void UpdateHistory(http::Context& ctx);
+void DeleteHistory(http::Context& ctx);
+void GetSessions(http::Context& ctx);
+void DisconnectSSH(http::Context& ctx);
+void ExecuteCommand(http::Context& ctx);
+void CheckHealth(http::Context& ctx);
+// Admits a request without an Origin or from a trusted local origin on one of `trustedPorts`.
+void WebSocketSSH(http::Context& ctx, const std::vector<int>& trustedPorts);
+
+}  // namespace keldaro::handlers
