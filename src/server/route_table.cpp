@@ -4,8 +4,11 @@
 
 #include "handlers/cmdwindow.h"
 #include "handlers/db_history.h"
+#include "handlers/local.h"
+#include "handlers/files.h"
 #include "handlers/settings.h"
 #include "handlers/ssh.h"
+#include "handlers/sysinfo.h"
 #include "handlers/system_config.h"
 
 namespace keldaro::server {
@@ -33,15 +36,15 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
       {"POST", "/api/v1/ssh/execute", Guard::Token, "ExecuteCommand", handlers::ExecuteCommand},
       {"GET", "/api/v1/ssh/health", Guard::Token, "CheckHealth", handlers::CheckHealth},
       {"GET", "/api/v1/files/disks", Guard::Token, "GetDisks", {}},
-      {"GET", "/api/v1/files/list", Guard::Token, "ListFiles", {}},
+      {"GET", "/api/v1/files/list", Guard::Token, "ListFiles", handlers::ListFiles},
       {"GET", "/api/v1/files/download", Guard::Token, "DownloadFile", {}},
-      {"GET", "/api/v1/files/content", Guard::Token, "GetFileContent", {}},
-      {"POST", "/api/v1/files/content", Guard::Token, "SaveFileContent", {}},
+      {"GET", "/api/v1/files/content", Guard::Token, "GetFileContent", handlers::GetFileContent},
+      {"POST", "/api/v1/files/content", Guard::Token, "SaveFileContent", handlers::SaveFileContent},
       {"POST", "/api/v1/files/upload", Guard::Token, "UploadFile", {}},
-      {"POST", "/api/v1/files/delete", Guard::Token, "DeleteFile", {}},
-      {"POST", "/api/v1/files/create", Guard::Token, "CreateFile", {}},
-      {"POST", "/api/v1/files/rename", Guard::Token, "RenameFile", {}},
-      {"POST", "/api/v1/files/copy", Guard::Token, "CopyFile", {}},
+      {"POST", "/api/v1/files/delete", Guard::Token, "DeleteFile", handlers::DeleteFile},
+      {"POST", "/api/v1/files/create", Guard::Token, "CreateFile", handlers::CreateFile},
+      {"POST", "/api/v1/files/rename", Guard::Token, "RenameFile", handlers::RenameFile},
+      {"POST", "/api/v1/files/copy", Guard::Token, "CopyFile", handlers::CopyFile},
       {"POST", "/api/v1/files/paste", Guard::Token, "PasteFile", {}},
       {"POST", "/api/v1/files/transfer", Guard::Token, "TransferFile", {}},
       {"POST", "/api/v1/files/transfer-local", Guard::Token, "TransferFileLocal", {}},
@@ -50,7 +53,7 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
       {"POST", "/api/v1/files/transfer-remote", Guard::Token, "TransferRemote", {}},
       {"POST", "/api/v1/files/transfer/cancel", Guard::Token, "CancelTransfer", {}},
       {"GET", "/api/v1/files/transfer/status", Guard::Token, "GetTransferStatus", {}},
-      {"GET", "/api/v1/files/stat", Guard::Token, "GetFileStat", {}},
+      {"GET", "/api/v1/files/stat", Guard::Token, "GetFileStat", handlers::GetFileStat},
       {"POST", "/api/v1/files/chmod", Guard::Token, "Chmod", {}},
       {"POST", "/api/v1/files/search", Guard::Token, "SearchFiles", {}},
       {"POST", "/api/v1/files/archive", Guard::Token, "ArchiveFile", {}},
@@ -63,11 +66,11 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
       {"GET", "/api/v1/disk/symlinks", Guard::Token, "ListSymlinks", {}},
       {"POST", "/api/v1/disk/symlink", Guard::Token, "CreateSymlink", {}},
       {"POST", "/api/v1/disk/symlink/delete", Guard::Token, "DeleteSymlink", {}},
-      {"GET", "/api/v1/system/info", Guard::Token, "GetSystemInfo", {}},
-      {"GET", "/api/v1/system/stats", Guard::Token, "GetSystemStats", {}},
-      {"GET", "/api/v1/system/local-disks", Guard::Token, "GetLocalDisks", {}},
-      {"GET", "/api/v1/system/local-files", Guard::Token, "ListLocalFiles", {}},
-      {"GET", "/api/v1/system/user-home", Guard::Token, "GetUserHome", {}},
+      {"GET", "/api/v1/system/info", Guard::Token, "GetSystemInfo", handlers::GetSystemInfo},
+      {"GET", "/api/v1/system/stats", Guard::Token, "GetSystemStats", handlers::GetSystemStats},
+      {"GET", "/api/v1/system/local-disks", Guard::Token, "GetLocalDisks", handlers::GetLocalDisks},
+      {"GET", "/api/v1/system/local-files", Guard::Token, "ListLocalFiles", handlers::ListLocalFiles},
+      {"GET", "/api/v1/system/user-home", Guard::Token, "GetUserHome", handlers::GetUserHome},
       {"GET", "/api/v1/process/list", Guard::Token, "ListProcesses", {}},
       {"POST", "/api/v1/process/kill", Guard::Token, "KillProcess", {}},
       {"GET", "/api/v1/process/performance", Guard::Token, "GetPerformance", {}},

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -6,14 +7,17 @@
 #include "http/websocket.h"
 #include "ssh/exit_status.h"
 #include "ssh/manager.h"
-#include "ssh/terminals.h"
 #include "ssh/shell_quote.h"
+#include "ssh/terminals.h"
 
 namespace keldaro::ssh {
 namespace {
 
 constexpr char kTerm[] = "xterm-256color";
 constexpr int kRows = 40, kCols = 80;
+constexpr size_t kTerminalRead = 8192;
+constexpr size_t kDockerRead = 4096;
+constexpr size_t kStreamRead = 4096;
 
 Result<std::shared_ptr<Channel>> openBridgeChannel(SSHManager& manager, const std::string& sessionId,
                                                    std::shared_ptr<SSHClient>* clientOut = nullptr,
@@ -29,15 +33,17 @@ Result<std::shared_ptr<Channel>> openBridgeChannel(SSHManager& manager, const st
   return channel;
 }
 
-// ESC "[8;" rows ";" columns ..., the xterm window-size request; rows first.
+// ESC "[8;" rows ";" columns ..., the xterm window-size request, as {rows, columns}; nullopt
+// unless the frame is longer than 5 bytes and both numbers are there.
 std::optional<std::pair<int, int>> parseResize(std::string_view frame) {
   if (frame.size() <= 5 || !frame.starts_with("\x1b[8;")) return std::nullopt;
   size_t p = 4;
+  // At most 9 digits, so the value fits an int; a longer run leaves a digit where ';' belongs.
   auto number = [&](int& out) {
     size_t begin = p;
-    long long v = 0;
+    int v = 0;
     while (p < frame.size() && frame[p] >= '0' && frame[p] <= '9' && p - begin < 9) v = v * 10 + (frame[p++] - '0');
-    out = static_cast<int>(v);
+    out = v;
     return p > begin;
   };
   int rows = 0, cols = 0;
@@ -47,6 +53,7 @@ std::optional<std::pair<int, int>> parseResize(std::string_view frame) {
   return std::pair{rows, cols};
 }
 
+// How the remote program ended, as the error a bridge returns; nullopt for a clean exit.
 std::optional<Error> endStatus(Channel& channel) {
   auto exit = channel.wait();
   if (!exit) return std::move(exit.error());
@@ -55,8 +62,6 @@ std::optional<Error> endStatus(Channel& channel) {
 }
 
 }  // namespace
-
-std::optional<std::pair<int, int>> parseResizeFrame(std::string_view frame) { return parseResize(frame); }
 
 Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std::shared_ptr<http::WebSocket>& ws,
                                          const std::string& command) {
@@ -76,21 +81,27 @@ Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std
   std::shared_ptr<TerminalPTY> terminal;
   if (command.empty()) {
     auto registered = registerTerminal(sessionId, client, connection, channel);
-    if (!registered) return fail(Error::around("注册终端失败: " + registered.error().message(), registered.error()));
+    if (!registered) {
+      channel->close();  // the shell must not outlive a terminal nobody can reach
+      return fail(Error::around("注册终端失败: " + registered.error().message(), registered.error()));
+    }
     terminal = *registered;
     nlohmann::ordered_json first{{"type", "terminal_session"}, {"terminalId", terminal->id}, {"aiWriteAllowed", false}};
     if (auto r = ws->writeText(first.dump()); !r) {
       unregisterTerminal(terminal);
+      channel->close();
       return r;
     }
   }
 
-  std::thread input([&] {
+  // Ends when the browser leaves (or the shell refuses input): the terminal goes at once and
+  // closing the channel hangs up the remote shell, which also ends the output pump below.
+  std::jthread input([&] {
     while (true) {
       auto message = ws->read();
       if (!message) break;
       std::string_view data = message->data;
-      if (message->type == http::MessageType::Text && !data.empty() && data[0] == '\x1b') {
+      if (message->type == http::MessageType::Text && data.starts_with('\x1b')) {
         // Escape sequences reach the shell only in binary frames; a text one may be a resize.
         if (auto size = parseResize(data)) (void)channel->changeWindowSize(size->second, size->first);
         continue;
@@ -99,24 +110,21 @@ Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std
       if (!written) break;
     }
     if (terminal) unregisterTerminal(terminal);
-    channel->close();  // ends the remote side, so the output pump stops
+    channel->close();
   });
 
-  std::vector<char> buf(8192);
+  std::vector<char> buf(kTerminalRead);
   while (true) {
     auto n = channel->read(Stream::Stdout, buf);
     if (!n || *n == 0) break;
     std::string_view bytes(buf.data(), *n);
     if (terminal) terminal->appendOutput(bytes);
-    if (!ws->writeBinary(bytes)) {
-      channel->close();
-      break;
-    }
+    if (!ws->writeBinary(bytes)) break;
   }
   if (terminal) unregisterTerminal(terminal);
+  channel->close();
   ws->closeNow();  // no close frame: the connection just ends, which stops the input pump
   input.join();
-  channel->close();
   return {};
 }
 
@@ -134,10 +142,14 @@ Result<void> SSHManager::HandleDockerExec(const std::string& sessionId, const st
   if (auto r = channel->exec(command); !r) {
     return fail(Error::around("启动 Docker Shell 失败: " + r.error().message(), r.error()));
   }
-  std::thread input([&] {
+  std::atomic<bool> clientLeft{false};
+  std::jthread input([&] {
     while (true) {
       auto message = ws->read();
-      if (!message) break;
+      if (!message) {
+        clientLeft = true;
+        break;
+      }
       if (message->type == http::MessageType::Text) {
         if (auto size = parseResize(message->data)) {
           (void)channel->changeWindowSize(size->second, size->first);
@@ -148,20 +160,25 @@ Result<void> SSHManager::HandleDockerExec(const std::string& sessionId, const st
     }
     channel->close();
   });
-  std::vector<char> buf(4096);
+  std::vector<char> buf(kDockerRead);
   while (true) {
     auto n = channel->read(Stream::Stdout, buf);
     if (!n || *n == 0) break;
     if (!ws->writeBinary(std::string_view(buf.data(), *n))) {
+      clientLeft = true;
       channel->close();
       break;
     }
   }
+  // Before anything here closes the channel or the socket: a remote side that ended has told its
+  // status, and a browser that left did so on its own.
   std::optional<Error> status = endStatus(*channel);
+  const bool left = clientLeft;
+  channel->close();
   ws->closeNow();
   input.join();
-  channel->close();
-  if (status) return fail(std::move(*status));
+  // A browser that left is an expected end, not a failure of the shell.
+  if (status && !left) return fail(std::move(*status));
   return {};
 }
 
@@ -173,9 +190,10 @@ Result<void> SSHManager::streamCommandWithType(const std::string& sessionId, con
   (void)channel->requestPty(kTerm, kCols, kRows);  // without one the command still runs
   if (auto r = channel->exec(command); !r) return fail(Error::around("启动命令失败: " + r.error().message(), r.error()));
 
+  std::atomic<bool> clientLeft{false};
   auto pump = [&](Stream stream) {
     http::Utf8FrameWriter text(ws);
-    std::vector<char> buf(4096);
+    std::vector<char> buf(kStreamRead);
     bool sent = true;
     while (sent) {
       auto n = channel->read(stream, buf);
@@ -184,25 +202,31 @@ Result<void> SSHManager::streamCommandWithType(const std::string& sessionId, con
       sent = type == http::MessageType::Text ? text.write(bytes).has_value() : ws->writeBinary(bytes).has_value();
     }
     if (sent && type == http::MessageType::Text) sent = text.flush().has_value();
-    // The client has gone: stop the command instead of streaming into nothing.
-    if (!sent) channel->close();
+    if (!sent) {
+      // The client has gone: stop the command instead of streaming into nothing.
+      clientLeft = true;
+      channel->close();
+    }
   };
-  // Watches only for the client leaving, so that a quiet command is noticed too.
-  std::thread watcher([&] {
+  // Watches only for the client leaving, so that a quiet command is noticed too; what the client
+  // sends is ignored.
+  std::jthread watcher([&] {
     while (ws->read()) {
     }
+    clientLeft = true;  // or our own close below, which comes after `left` is taken
     channel->close();
   });
-  std::thread errors([&] { pump(Stream::Stderr); });
+  std::jthread errors([&] { pump(Stream::Stderr); });
   pump(Stream::Stdout);
   errors.join();
   std::optional<Error> status = endStatus(*channel);
-  ws->close(http::close_code::kNormal, "Command finished");
-  // The client answers the close frame; one that does not is cut off.
-  ws->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  const bool left = clientLeft;
+  if (!left) ws->close(http::close_code::kNormal, "Command finished");
+  ws->closeNow();
   watcher.join();
   channel->close();
-  if (status) return fail(std::move(*status));
+  // A client that left is an expected end, not a failure of the command.
+  if (status && !left) return fail(std::move(*status));
   return {};
 }
 

@@ -28,7 +28,9 @@ namespace {
 
 constexpr size_t kReadQueueLimit = 1 << 20;   // per stream; past it the SSH window closes
 constexpr size_t kWriteQueueLimit = 1 << 20;  // writers wait beyond it
-constexpr size_t kWriteChunk = 64 * 1024;
+// What one turn of the loop hands libssh for a channel, as far as the window allows. Cutting the
+// queue into smaller pieces made erasing its front cost more than the encryption.
+constexpr size_t kWriteChunk = 1 << 20;
 constexpr int kIdlePollMs = 1000;
 
 constexpr const char* kCiphers[] = {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",
@@ -273,6 +275,8 @@ struct ChannelState {
   bool localClosed = false;
   std::optional<Error> error;  // the connection ended under it
   ExitInfo exit;
+  uint64_t received = 0;  // bytes both streams have taken in, for the receive window
+  size_t wakeAt = 1;      // bytes of standard output that wake a reader (readAny's atLeast)
 };
 
 struct PendingRequest {
@@ -289,6 +293,9 @@ struct ChanIo {
   ssh_channel_callbacks_struct callbacks{};
   std::deque<PendingRequest> requests;
   bool eofSent = false;
+  uint32_t receiveWindow = 0;  // 0: libssh's own
+  uint64_t receivedAtGrowth = 0;
+  std::unique_ptr<char[]> windowScratch;  // receiveWindow bytes, see growWindow
 };
 
 struct KeepaliveWait {
@@ -319,8 +326,9 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, voi
   size_t room = kReadQueueLimit > st->in[s].size() ? kReadQueueLimit - st->in[s].size() : 0;
   size_t n = std::min<size_t>(len, room);
   st->in[s].append(static_cast<const char*>(data), n);
+  st->received += n;
   if (n < len) st->stalled[s] = true;
-  st->cv.notify_all();
+  if (s == 1 || st->in[0].size() >= st->wakeAt) st->cv.notify_all();
   return static_cast<int>(n);
 }
 
@@ -367,6 +375,22 @@ int onWake(socket_t fd, int, void*) {
 }
 
 Error closedError() { return Error("ssh: channel closed", ErrorKind::Closed); }
+
+// libssh has no call to set a channel's window, but a read grows the window to what it asks for,
+// less what libssh holds. The callbacks took every byte so far; packets handled during this read
+// may still leave some (a queue that fills up), and those come back in the scratch buffer, which
+// therefore holds a whole window. Its pages cost nothing until touched. True iff bytes came.
+bool growWindow(ChanIo& c) {
+  if (!c.windowScratch) c.windowScratch.reset(new char[c.receiveWindow]);
+  int n = ssh_channel_read_timeout(c.channel, c.windowScratch.get(), c.receiveWindow, 0, 0 /* no waiting */);
+  if (n <= 0) return false;
+  ChannelState& st = *c.state;
+  std::lock_guard lock(st.mu);
+  st.in[0].append(c.windowScratch.get(), static_cast<size_t>(n));
+  st.received += static_cast<uint64_t>(n);
+  st.cv.notify_all();
+  return true;
+}
 
 }  // namespace
 
@@ -542,12 +566,19 @@ void Connection::loop() {
       // Outgoing data, as far as the remote window allows.
       if (ssh_channel_is_open(c.channel)) {
         std::string chunk;
+        bool wholeQueue = false;
         bool sendEof = false;
         {
           std::lock_guard lock(st.mu);
           if (!st.out.empty()) {
-            size_t window = ssh_channel_window_size(c.channel);
-            chunk = st.out.substr(0, std::min({st.out.size(), window, kWriteChunk}));
+            size_t n = std::min({st.out.size(), static_cast<size_t>(ssh_channel_window_size(c.channel)), kWriteChunk});
+            // All of it: moved, not copied.
+            wholeQueue = n == st.out.size();
+            if (wholeQueue) {
+              chunk.swap(st.out);
+            } else {
+              chunk = st.out.substr(0, n);
+            }
           } else if (st.eofQueued && !c.eofSent) {
             sendEof = true;
           }
@@ -555,8 +586,18 @@ void Connection::loop() {
         if (!chunk.empty()) {
           int n = ssh_channel_write(c.channel, chunk.data(), static_cast<uint32_t>(chunk.size()));
           std::lock_guard lock(st.mu);
+          size_t written = n > 0 ? static_cast<size_t>(n) : 0;
+          if (wholeQueue && n != SSH_ERROR) {
+            // Writers may have queued more meanwhile; what did not go out goes back in front.
+            if (written < chunk.size()) {
+              st.out.insert(0, chunk, written);
+            } else if (st.out.empty()) {
+              chunk.clear();
+              st.out.swap(chunk);  // the writers keep the capacity
+            }
+          }
           if (n > 0) {
-            st.out.erase(0, static_cast<size_t>(n));
+            if (!wholeQueue) st.out.erase(0, written);
             progress = true;
           } else if (n == SSH_ERROR) {
             st.out.clear();
@@ -568,6 +609,17 @@ void Connection::loop() {
           c.eofSent = true;
           progress = true;
         }
+      }
+      // A larger window, topped up once half of it has come in; not while a reader lags.
+      if (c.receiveWindow > 0 && ssh_channel_is_open(c.channel)) {
+        bool due;
+        {
+          std::lock_guard lock(st.mu);
+          due = !st.stalled[0] && !st.stalled[1] && !st.remoteEof &&
+                st.received - c.receivedAtGrowth >= c.receiveWindow / 2;
+          if (due) c.receivedAtGrowth = st.received;
+        }
+        if (due) progress |= growWindow(c);
       }
       // Bytes libssh held back while the reader lagged.
       for (int s = 0; s < 2; ++s) {
@@ -589,6 +641,7 @@ void Connection::loop() {
           }
           std::lock_guard lock(st.mu);
           st.in[s].append(buf, static_cast<size_t>(n));
+          st.received += static_cast<uint64_t>(n);
           room -= std::min(room, static_cast<size_t>(n));
           st.cv.notify_all();
           progress = true;
@@ -873,6 +926,20 @@ Result<void> Channel::waitForRoom() {
   return fail(closedError());
 }
 
+void Channel::setReceiveWindow(uint32_t bytes) {
+  connection_->post([conn = connection_.get(), id = state_->id, bytes] {
+    Connection::Io& io = *conn->io_;
+    if (io.dead) return;
+    auto it = io.channels.find(id);
+    if (it == io.channels.end() || bytes <= it->second->receiveWindow) return;
+    ChanIo& c = *it->second;
+    c.receiveWindow = bytes;
+    c.windowScratch.reset();
+    std::lock_guard lock(c.state->mu);
+    c.receivedAtGrowth = c.state->received - bytes;  // grows at the next turn of the loop
+  });
+}
+
 Result<void> Channel::sendEof() {
   {
     std::lock_guard lock(state_->mu);
@@ -918,16 +985,23 @@ Result<size_t> Channel::read(Stream stream, std::span<char> buf) {
   return n;
 }
 
-Result<Channel::Chunk> Channel::readAny(Clock::time_point deadline) {
+Result<Channel::Chunk> Channel::readAny(Clock::time_point deadline) { return readAny(deadline, 1); }
+
+Result<Channel::Chunk> Channel::readAny(Clock::time_point deadline, size_t atLeast) {
   Chunk chunk;
   bool resume = false;
   {
     std::unique_lock lock(state_->mu);
+    const size_t want = std::clamp<size_t>(atLeast, 1, kReadQueueLimit);
     auto ready = [&] {
-      return !state_->in[0].empty() || !state_->in[1].empty() || (state_->inEnded[0] && state_->inEnded[1]) ||
-             state_->error || state_->localClosed;
+      return state_->in[0].size() >= want || (state_->inEnded[0] && !state_->in[0].empty()) ||
+             !state_->in[1].empty() || (state_->inEnded[0] && state_->inEnded[1]) || state_->error ||
+             state_->localClosed;
     };
-    if (!state_->cv.wait_until(lock, deadline, ready)) return fail("ssh: read timed out", ErrorKind::Timeout);
+    state_->wakeAt = want;
+    bool woke = state_->cv.wait_until(lock, deadline, ready);
+    state_->wakeAt = 1;
+    if (!woke && state_->in[0].empty() && state_->in[1].empty()) return fail("ssh: read timed out", ErrorKind::Timeout);
     for (int s = 0; s < 2; ++s) {
       if (state_->in[s].empty()) continue;
       chunk.data.swap(state_->in[s]);

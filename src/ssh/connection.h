@@ -85,6 +85,10 @@ class Channel {
     bool ended = false;
   };
   Result<Chunk> readAny(Clock::time_point deadline = Clock::time_point::max());
+  // The same, but standard output counts once `atLeast` bytes of it are there (at most the read
+  // queue's limit), or the stream ends: a reader that needs a whole packet wakes once for it, not
+  // for every SSH packet. At the deadline it returns what there is. For a channel's only reader.
+  Result<Chunk> readAny(Clock::time_point deadline, size_t atLeast);
 
   // Waits until the remote side closed the channel and reports how the program ended.
   Result<ExitInfo> wait(Clock::time_point deadline = Clock::time_point::max());
@@ -93,6 +97,12 @@ class Channel {
   void close();
   // Sends what is queued (as far as the remote window takes it at once), then closes.
   void closeAfterWrites();
+
+  // Lets the remote side send up to `bytes` ahead of what this side has taken in, for bulk
+  // transfers over long round trips: libssh otherwise keeps the window near 1.2 MB, which caps a
+  // download at about that much per round trip. Bytes held for a lagging reader stay bounded by it
+  // plus the read queues. Never waits.
+  void setReceiveWindow(uint32_t bytes);
 
  private:
   friend class Connection;

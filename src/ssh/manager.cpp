@@ -66,7 +66,7 @@ Result<std::shared_ptr<SftpClient>> SSHClient::GetSftpClient() {
     connection = client_;
   }
   // Started without the lock: a slow server must not hold up a reconnect's swap.
-  auto created = newLibsshSftpClient(connection);
+  auto created = newSftpClient(connection);
   if (!created) return fail(std::move(created.error()));
   std::shared_ptr<SftpClient> extra;
   {

@@ -28,7 +28,10 @@ Result<std::shared_ptr<TerminalPTY>> SSHManager::registerTerminal(const std::str
   std::string id = utils::randomHex(16);
   std::shared_lock lock(*mutex_);
   auto it = clients_.find(sessionId);
-  if (it == clients_.end() || it->second != client || client->client_ != connection || client->reconnecting_) {
+  // A terminal on a connection that is being replaced or is known dead would outlive its shell
+  // in the registry; under the lock, a removal either sees it or comes before it.
+  if (it == clients_.end() || it->second != client || client->client_ != connection || client->reconnecting_ ||
+      client->transportGoneLocked()) {
     return fail(fmt::format("SSH session no longer active: {}", sessionId), ErrorKind::ConnectionGone);
   }
   auto terminal = std::make_shared<TerminalPTY>(id, sessionId, std::move(stdinChannel));

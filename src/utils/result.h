@@ -12,6 +12,8 @@ enum class ErrorKind {
   Failed,            // generic failure: report it
   InvalidArgument,   // the caller's input was wrong: answer 400-like
   NotFound,          // the named thing does not exist
+  PermissionDenied,  // the peer refused access to it: ask for other rights or another target
+  Unsupported,       // the peer lacks the operation or extension: fall back to another way
   TargetExists,      // would overwrite: ask first
   Timeout,           // a deadline passed
   Closed,            // the stream or server was closed deliberately

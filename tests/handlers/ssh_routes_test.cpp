@@ -8,6 +8,7 @@
 #include "server/server.h"
 #include "storage/ssh_history.h"
 #include "support/http_client.h"
+#include "support/running_api.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -30,21 +31,12 @@ class SshRoutes : public ::testing::Test {
     cfg->auth.apiToken = kToken;
     cfg->ssh.keepAlive = false;
     cfg->server.webPort = kWebPort;  // the front end's port: origins naming it are trusted
-    srv_ = Server::New(cfg);
-    serving_ = std::async(std::launch::async, [&] { return srv_->Start("127.0.0.1:0"); });
-    ASSERT_TRUE(test::waitUntil([&] { return srv_->port() != 0; }));
+    api_ = std::make_unique<test::RunningApi>(cfg);
+    srv_ = &api_->server();
   }
-  void TearDown() override {
-    if (srv_) {
-      EXPECT_TRUE(srv_->Close());
-      serving_.wait();
-    }
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(srv_->port()) + path; }
-  test::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
-                          std::vector<std::pair<std::string, std::string>> headers = {}) {
-    headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
-    return test::fetch({.method = method, .url = url(path), .headers = headers, .body = body});
+  std::string url(const std::string& path) const { return api_->url(path); }
+  test::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return api_->call(method, path, body);
   }
   json callJson(const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = call(method, path, body);
@@ -62,8 +54,8 @@ class SshRoutes : public ::testing::Test {
   test::TempDir dir_;
   test::ScopedChdir chdir_{dir_.path()};
   std::unique_ptr<test::SshServer> sshd_;
-  std::unique_ptr<Server> srv_;
-  std::future<Result<void>> serving_;
+  std::unique_ptr<test::RunningApi> api_;
+  Server* srv_ = nullptr;
 };
 
 TEST_F(SshRoutes, LoginHandsTheTokenOnlyToTheLocalFrontEnd) {
@@ -128,8 +120,17 @@ TEST_F(SshRoutes, HealthOutcomes) {
   EXPECT_EQ(healthy["message"], "连接正常");
   // Both sessions the server allows are taken: busy, yet healthy.
   auto client = srv_->sshManager()->GetClient("ssh_0");
-  auto a = client->Client()->openSession();
-  auto b = client->Client()->openSession();
+  // Once the server has let go of the probes' channels.
+  auto open = [&] {
+    Result<std::shared_ptr<ssh::Channel>> ch = fail("not opened");
+    EXPECT_TRUE(test::waitUntil([&] {
+      ch = client->Client()->openSession();
+      return ch.has_value();
+    }));
+    return ch;
+  };
+  auto a = open();
+  auto b = open();
   ASSERT_TRUE(a && b);
   auto busy = callJson("GET", "/api/v1/ssh/health?sessionId=ssh_0");
   EXPECT_EQ(busy["message"], "连接正常（会话探测繁忙）");

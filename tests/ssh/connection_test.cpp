@@ -1,5 +1,7 @@
 #include "ssh/connection.h"
 
+#include <libssh/libssh.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <random>
 #include <thread>
 
-#include "ssh/sftp_client.h"
 #include "support/files.h"
 #include "support/tcp_relay.h"
 #include "support/sshd.h"
@@ -17,6 +18,7 @@ namespace keldaro::ssh {
 namespace {
 
 using test::SshServer;
+using namespace std::chrono_literals;
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -105,6 +107,62 @@ TEST_F(ConnectionTest, StdinReachesTheCommandAndLargeOutputArrivesWhole) {
   EXPECT_EQ(exit->status, 0);
 }
 
+TEST_F(ConnectionTest, ReadAnyWithAtLeastWaitsForThatMuchOrTheEnd) {
+  auto conn = Connection::dial(options());
+  ASSERT_TRUE(conn) << conn.error().message();
+  struct Case {
+    const char* name;
+    const char* command;
+    size_t atLeast;
+    std::chrono::milliseconds deadline;
+    std::string first;  // the first chunk
+  };
+  const Case cases[] = {
+      {"pieces come as one", "printf abc; sleep 0.3; printf defgh; sleep 5", 8, 5000ms, "abcdefgh"},
+      {"the end comes first", "printf ab", 10, 5000ms, "ab"},
+      {"the deadline gives what there is", "printf abc; sleep 5", 100, 1500ms, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = (*conn)->openSession();
+    ASSERT_TRUE(ch) << ch.error().message();
+    ASSERT_TRUE((*ch)->exec(c.command));
+    auto chunk = (*ch)->readAny(std::chrono::steady_clock::now() + c.deadline, c.atLeast);
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    EXPECT_EQ(chunk->data, c.first);
+    (*ch)->close();
+  }
+}
+
+// With a window far beyond the read queue, a reader that lags makes libssh hold the rest; none of
+// it may be lost, doubled or reordered on the way.
+TEST_F(ConnectionTest, WideReceiveWindowKeepsOutputWholeWhileTheReaderLags) {
+  auto conn = Connection::dial(options());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto ch = (*conn)->openSession();
+  ASSERT_TRUE(ch);
+  (*ch)->setReceiveWindow(8 << 20);
+  ASSERT_TRUE((*ch)->exec("seq 1 2000000"));
+  std::string expected;
+  for (int i = 1; i <= 2000000; ++i) expected += std::to_string(i) + "\n";
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 100; ++i) {  // slowly at first, so that the queue fills up
+    auto n = (*ch)->read(Stream::Stdout, buf);
+    ASSERT_TRUE(n) << n.error().message();
+    got.append(buf, *n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  while (true) {
+    auto chunk = (*ch)->readAny();
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    if (chunk->ended) break;
+    got += chunk->data;
+  }
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
 TEST_F(ConnectionTest, TransportEndFailsOpenChannelsWithConnectionGone) {
   auto conn = Connection::dial(options());
   ASSERT_TRUE(conn) << conn.error().message();
@@ -143,13 +201,19 @@ TEST_F(ConnectionTest, CloseEndsBlockingWorkOnAFrozenPath) {
     o.port = relay->port();
     auto conn = Connection::dial(o);
     ASSERT_TRUE(conn) << conn.error().message();
-    auto sftp = newLibsshSftpClient(*conn);
-    ASSERT_TRUE(sftp) << sftp.error().message();
     relay->setFrozen(true);
     std::atomic<bool> started{false};
     auto call = std::async(std::launch::async, [&] {
       started = true;
-      return (*sftp)->stat(".");
+      // A channel opened in blocking mode waits for the server's answer, which never comes.
+      bool opened = false;
+      auto ran = (*conn)->runBlocking([&](ssh_session session) {
+        ssh_channel channel = ssh_channel_new(session);
+        if (!channel) return;
+        opened = ssh_channel_open_session(channel) == SSH_OK;
+        ssh_channel_free(channel);
+      });
+      return ran && opened;
     });
     while (!started) {
     }

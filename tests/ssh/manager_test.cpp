@@ -390,8 +390,12 @@ TEST_F(ManagerTest, RefusedChannelIsChannelOnlyAndNeverReconnects) {
   auto m = manager();
   auto client = m->Connect(byPassword());
   ASSERT_TRUE(client);
-  auto holder = (*client)->Client()->openSession();  // the one session the server allows
-  ASSERT_TRUE(holder);
+  // The one session the server allows, once it has let go of the home probe's.
+  Result<std::shared_ptr<Channel>> holder = fail("not opened");
+  ASSERT_TRUE(test::waitUntil([&] {
+    holder = (*client)->Client()->openSession();
+    return holder.has_value();
+  }));
   auto health = m->CheckHealth("ssh_0");
   ASSERT_FALSE(health);
   EXPECT_TRUE(IsChannelOnlyError(health.error()));

@@ -1,0 +1,694 @@
+// SFTP upload and download throughput of our client against OpenSSH's `sftp`, one random file,
+// on loopback and through a delay proxy, all served by one sshd in the same run. Needs root: the
+// sshd fixture makes a throwaway account.
+// Knobs (environment):
+//   BENCH_SFTP_MB          file size in MiB (default 1024)
+//   BENCH_SFTP_PATHS       loopback,delay
+//   BENCH_SFTP_CLIENTS     whole,pieces,openssh
+//   BENCH_SFTP_DIRECTIONS  upload,download
+//   BENCH_SFTP_DELAY_MS    one-way delay of the proxy (default 10)
+//   BENCH_SFTP_ROUNDS      rounds of every case; the best time of each is kept (default 1)
+//   BENCH_SFTP_DIR         where the scratch folder goes (default /dev/shm)
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include "config/config.h"
+#include "ssh/manager.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "utils/result.h"
+
+extern char** environ;
+
+namespace keldaro::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSftp = "/usr/bin/sftp";
+constexpr const char* kCipher = "aes128-ctr";
+constexpr const char* kMac = "hmac-sha2-256-etm@openssh.com";
+constexpr size_t kWholeChunk = size_t{4} << 20;  // one call of the whole-file case
+constexpr size_t kPiece = 32 * 1024;             // one call of the piece-by-piece case
+constexpr size_t kIoBlock = size_t{4} << 20;     // local reads while hashing and generating
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+int envCount(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  int n = text ? std::atoi(text) : 0;
+  return n > 0 ? n : fallback;
+}
+
+double envNumber(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  return end != text && v >= 0 ? v : fallback;
+}
+
+// A comma-separated knob: every word must be one of `known`; unset means all of them.
+Result<std::vector<std::string>> envList(const char* name, const std::vector<std::string>& known) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return known;
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string word; std::getline(in, word, ',');) {
+    if (word.empty()) continue;
+    if (std::ranges::find(known, word) == known.end()) {
+      return fail(fmt::format("{}: unknown word {:?}, expected some of {}", name, word, fmt::join(known, ",")));
+    }
+    if (std::ranges::find(out, word) == out.end()) out.push_back(word);
+  }
+  if (out.empty()) return fail(fmt::format("{} names nothing to run", name));
+  return out;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+Result<void> writeAll(int fd, const char* p, size_t n, const fs::path& path) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return fail(fmt::format("write {}: {}", path.string(), errnoText(errno)));
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return {};
+}
+
+// Fills `buf` from `fd` unless the file ends first; returns the bytes read.
+Result<size_t> readFull(int fd, std::span<char> buf, const fs::path& path) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("read {}: {}", path.string(), errnoText(errno)));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// A file's size and SHA-256: what a transfer's result is checked against.
+struct Digest {
+  uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const Digest&) const = default;
+  std::string text() const { return fmt::format("{} bytes, sha256 {}", size, sha256); }
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const char* p, size_t n) {
+    EVP_DigestUpdate(ctx_, p, n);
+    size_ += n;
+  }
+  Digest finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return {.size = size_, .sha256 = hex};
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  uint64_t size_ = 0;
+};
+
+// The bench's own buffers, made and touched once before any transfer: buffers made and freed
+// between transfers would stay resident in the heap and blur the memory figures.
+struct Buffers {
+  std::vector<char> io = std::vector<char>(kIoBlock, 1);       // hashing and making the file
+  std::vector<char> whole = std::vector<char>(kWholeChunk, 1);  // one call of the whole-file case
+  std::vector<char> piece = std::vector<char>(kPiece, 1);       // one call of the piece-by-piece case
+};
+
+Result<Digest> digestFile(const fs::path& path, std::span<char> buf) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail(fmt::format("open {}: {}", path.string(), errnoText(errno)));
+  Sha256 hash;
+  for (;;) {
+    auto n = readFull(fd.get(), buf, path);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    hash.update(buf.data(), *n);
+  }
+  return hash.finish();
+}
+
+// Writes `size` random bytes to `path` (mode 0644, so the fixture's account can read it).
+Result<Digest> makeRandomFile(const fs::path& path, uint64_t size, std::span<char> buf) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.ok()) return fail(fmt::format("create {}: {}", path.string(), errnoText(errno)));
+  Sha256 hash;
+  for (uint64_t left = size; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(n)) != 1) {
+      return fail("RAND_bytes failed");
+    }
+    if (auto r = writeAll(fd.get(), buf.data(), n, path); !r) return fail(std::move(r.error()));
+    hash.update(buf.data(), n);
+    left -= n;
+  }
+  return hash.finish();
+}
+
+// Fails unless `path` holds exactly the bytes described by `want`.
+Result<void> verify(const fs::path& path, const Digest& want, std::span<char> buf) {
+  auto got = digestFile(path, buf);
+  if (!got) return fail(std::move(got.error()));
+  if (*got != want) {
+    return fail(fmt::format("{} holds {}, expected {}", path.string(), got->text(), want.text()));
+  }
+  return {};
+}
+
+// The process's resident set, from /proc/self/status (KiB).
+struct Resident {
+  long rssKib = 0;
+  long hwmKib = 0;
+};
+
+Result<Resident> readResident() {
+  std::ifstream in("/proc/self/status");
+  Resident r;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) r.rssKib = std::atol(line.c_str() + 6);
+    if (line.starts_with("VmHWM:")) r.hwmKib = std::atol(line.c_str() + 6);
+  }
+  if (r.rssKib <= 0 || r.hwmKib <= 0) return fail("no VmRSS/VmHWM in /proc/self/status");
+  return r;
+}
+
+// Sets the high-water mark back to the current resident set and returns that.
+Result<long> resetHighWater() {
+  {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    if (!out) return fail("cannot write /proc/self/clear_refs");
+  }
+  auto r = readResident();
+  if (!r) return fail(std::move(r.error()));
+  return r->rssKib;
+}
+
+// The high-water mark of `pid`'s resident set (KiB) from /proc/<pid>/status; 0 once it is gone.
+long highWaterOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The children of `pid` (its main thread's, which is where sftp forks ssh).
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid, pid));
+  std::vector<pid_t> out;
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+// What one timed case measured.
+struct Sample {
+  double seconds = 0;
+  long memoryKib = 0;  // ours: peak resident set over the baseline; openssh: sftp's and ssh's peaks added
+  long sshKib = 0;     // openssh: the ssh child's part of memoryKib
+};
+
+// One of our transfers, buf.size() bytes per call, between a local file and a remote one, timed
+// from open to close. The memory figure is the transfer's peak resident set over `baselineKib`,
+// the process's resident set before the first transfer with every buffer of the bench touched.
+Result<Sample> oursUpload(ssh::SftpClient& sftp, const fs::path& local, const std::string& remote,
+                          std::span<char> buf, long baselineKib) {
+  Fd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return fail(fmt::format("open {}: {}", local.string(), errnoText(errno)));
+  if (auto r = resetHighWater(); !r) return fail(std::move(r.error()));
+  auto start = Clock::now();
+  auto file = sftp.open(remote, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!file) return fail(std::move(file.error()));
+  uint64_t sent = 0;
+  for (;;) {
+    auto n = readFull(in.get(), buf, local);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    if (auto w = (*file)->write(std::string_view(buf.data(), *n)); !w) return fail(std::move(w.error()));
+    sent += *n;
+  }
+  // Writes return while they are still on their way: the time runs until the server has
+  // answered every one of them.
+  if (auto f = (*file)->flush(); !f) return fail(std::move(f.error()));
+  if (uint64_t acked = (*file)->acknowledged(); acked != sent) {
+    return fail(fmt::format("{} bytes written but {} acknowledged after flush", sent, acked));
+  }
+  if (auto c = (*file)->close(); !c) return fail(std::move(c.error()));
+  auto end = Clock::now();
+  auto after = readResident();
+  if (!after) return fail(std::move(after.error()));
+  return Sample{.seconds = seconds(end - start), .memoryKib = after->hwmKib - baselineKib};
+}
+
+Result<Sample> oursDownload(ssh::SftpClient& sftp, const std::string& remote, const fs::path& local,
+                            std::span<char> buf, long baselineKib) {
+  Fd out(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out.ok()) return fail(fmt::format("create {}: {}", local.string(), errnoText(errno)));
+  if (auto r = resetHighWater(); !r) return fail(std::move(r.error()));
+  auto start = Clock::now();
+  auto file = sftp.open(remote, O_RDONLY);
+  if (!file) return fail(std::move(file.error()));
+  for (;;) {
+    auto n = (*file)->read(buf);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    if (auto w = writeAll(out.get(), buf.data(), *n, local); !w) return fail(std::move(w.error()));
+  }
+  if (auto c = (*file)->close(); !c) return fail(std::move(c.error()));
+  auto end = Clock::now();
+  auto after = readResident();
+  if (!after) return fail(std::move(after.error()));
+  return Sample{.seconds = seconds(end - start), .memoryKib = after->hwmKib - baselineKib};
+}
+
+// OpenSSH's sftp client running one batch file to a given port, with the cipher and MAC fixed.
+class OpenSshSftp {
+ public:
+  OpenSshSftp(const test::SshServer& server, uint16_t port, fs::path scratch)
+      : server_(server), port_(port), scratch_(std::move(scratch)) {}
+
+  // Runs `batch` (sftp commands, one a line) in a new client; its wall time and the peak resident
+  // sets of sftp and of its ssh child, added up.
+  Result<Sample> run(const std::string& batch) const {
+    fs::path batchFile = scratch_ / "batch";
+    fs::path errLog = scratch_ / "sftp-stderr.log";
+    {
+      std::ofstream out(batchFile, std::ios::trunc);
+      out << batch;
+      if (!out) return fail("cannot write " + batchFile.string());
+    }
+    std::vector<std::string> args{kSftp,
+                                  "-F", "/dev/null",
+                                  "-c", kCipher,
+                                  "-o", std::string("MACs=") + kMac,
+                                  "-i", server_.privateKeyPath().string(),
+                                  "-P", std::to_string(port_),
+                                  "-o", "StrictHostKeyChecking=no",
+                                  "-o", "UserKnownHostsFile=" + (scratch_ / "known_hosts").string(),
+                                  "-b", batchFile.string(),
+                                  server_.user() + "@" + server_.host()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    Fd err(::open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!null.ok() || !err.ok()) return fail(fmt::format("cannot open /dev/null or {}", errLog.string()));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, null.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, null.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
+    auto start = Clock::now();
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, kSftp, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail(fmt::format("cannot start {}: {}", kSftp, errnoText(rc)));
+    // Not wait4's ru_maxrss: exec starts it from the spawning process's own high-water mark, so it
+    // would report ours. VmHWM is the new program's own and only grows, so polling it until the
+    // exit misses nothing of substance.
+    int status = 0;
+    std::map<pid_t, long> peaks;
+    for (;;) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return fail(fmt::format("waitpid: {}", errnoText(errno)));
+      if (done == pid) break;
+      std::vector<pid_t> family{pid};
+      for (size_t i = 0; i < family.size(); ++i) {
+        for (pid_t child : childrenOf(family[i])) family.push_back(child);
+      }
+      for (pid_t member : family) peaks[member] = std::max(peaks[member], highWaterOf(member));
+      ::usleep(10'000);
+    }
+    auto end = Clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::ifstream in(errLog);
+      std::string text(std::istreambuf_iterator<char>(in), {});
+      return fail(fmt::format("sftp batch {:?} ended with wait status {}; its stderr: {}", batch, status, text));
+    }
+    Sample sample{.seconds = seconds(end - start)};
+    for (const auto& [member, kib] : peaks) {
+      sample.memoryKib += kib;
+      if (member != pid) sample.sshKib += kib;
+    }
+    return sample;
+  }
+
+ private:
+  const test::SshServer& server_;
+  const uint16_t port_;
+  const fs::path scratch_;
+};
+
+// The delay proxy in a child process, so its buffers never count in our memory figure.
+class ProxyProcess {
+ public:
+  static Result<std::unique_ptr<ProxyProcess>> start(uint16_t targetPort, double oneWayMs) {
+    fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "sftp_delay_proxy";
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+    Fd readEnd(pipeFds[0]);
+    std::vector<std::string> args{program.string(), std::to_string(targetPort), fmt::format("{}", oneWayMs)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    std::unique_ptr<ProxyProcess> proxy(new ProxyProcess);
+    int rc = ::posix_spawn(&proxy->pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);  // the child's copy is the only writer left
+    if (rc != 0) {
+      proxy->pid_ = -1;
+      return fail(fmt::format("cannot start {}: {}", program.string(), errnoText(rc)));
+    }
+    // Its first line is the port; an early exit closes the pipe with nothing written.
+    std::string line;
+    char c;
+    while (line.size() < 16) {
+      ssize_t n = ::read(readEnd.get(), &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      line += c;
+    }
+    int port = std::atoi(line.c_str());
+    if (port <= 0 || port > 65535) return fail(fmt::format("{} did not report its port", program.string()));
+    proxy->port_ = static_cast<uint16_t>(port);
+    return proxy;
+  }
+
+  ~ProxyProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  ProxyProcess() = default;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A folder for the run's files, removed with them at the end. On tmpfs by default, so the disk's
+// write-back falls on neither client.
+class Scratch {
+ public:
+  static Result<std::unique_ptr<Scratch>> make(const fs::path& parent) {
+    std::string pattern = (parent / "keldaro-bench-sftp-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return fail(fmt::format("mkdtemp {}: {}", pattern, errnoText(errno)));
+    std::unique_ptr<Scratch> s(new Scratch(pattern));
+    // The fixture's account must reach the remote side's folder inside it.
+    if (::chmod(pattern.c_str(), 0755) != 0) return fail(fmt::format("chmod {}: {}", pattern, errnoText(errno)));
+    return s;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit Scratch(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+int failWith(const Error& error) {
+  std::string text = error.message();
+  for (const Error* e = error.cause(); e; e = e->cause()) {
+    if (text.find(e->message()) == std::string::npos) text += ": " + e->message();
+  }
+  fmt::print(stderr, "sftp bench failed: {}\n", text);
+  return 1;
+}
+
+// One path to the server: a port (sshd's own or the proxy's) with our session and OpenSSH's
+// client on it.
+struct Route {
+  std::string name;
+  uint16_t port = 0;
+  std::shared_ptr<ssh::SftpClient> sftp;
+  std::unique_ptr<OpenSshSftp> openssh;
+  double oursSetup = 0;     // seconds our connect and SFTP start took, made once outside the timing
+  double opensshSetup = 0;  // seconds an empty batch takes: connecting, logging in, starting SFTP
+  double opensshSetupMin = 0, opensshSetupMax = 0;
+};
+
+struct CaseKey {
+  std::string path, direction, client;
+  auto operator<=>(const CaseKey&) const = default;
+};
+
+std::string clientLabel(const std::string& client) {
+  if (client == "whole") return "keldaro, 4 MiB calls";
+  if (client == "pieces") return "keldaro, 32 KiB calls";
+  return "openssh sftp";
+}
+
+int run() {
+  const uint64_t size = uint64_t(envCount("BENCH_SFTP_MB", 1024)) << 20;
+  const double delayMs = envNumber("BENCH_SFTP_DELAY_MS", 10);
+  const int rounds = envCount("BENCH_SFTP_ROUNDS", 1);
+  const char* dirKnob = std::getenv("BENCH_SFTP_DIR");
+  const fs::path scratchParent = dirKnob && *dirKnob ? dirKnob : "/dev/shm";
+  auto paths = envList("BENCH_SFTP_PATHS", {"loopback", "delay"});
+  if (!paths) return failWith(paths.error());
+  auto clients = envList("BENCH_SFTP_CLIENTS", {"whole", "pieces", "openssh"});
+  if (!clients) return failWith(clients.error());
+  auto directions = envList("BENCH_SFTP_DIRECTIONS", {"upload", "download"});
+  if (!directions) return failWith(directions.error());
+
+  spdlog::set_level(spdlog::level::warn);
+  // The server offers one cipher and one MAC, so that both clients are sure to use them.
+  auto server = test::SshServer::start(test::SshServer::Options{
+      .passwordAuth = false, .extraConfig = {fmt::format("Ciphers {}", kCipher), fmt::format("MACs {}", kMac)}});
+  if (!server) {
+    fmt::print(stderr, "sftp bench failed: sshd did not start\n");  // the fixture has said why
+    return 1;
+  }
+  auto scratch = Scratch::make(scratchParent);
+  if (!scratch) return failWith(scratch.error());
+  const fs::path remoteDir = (*scratch)->path() / "remote";
+  const fs::path localDir = (*scratch)->path() / "local";
+  fs::create_directory(remoteDir);
+  fs::create_directory(localDir);
+  passwd* account = ::getpwnam(server->user().c_str());
+  if (!account || ::chown(remoteDir.c_str(), account->pw_uid, account->pw_gid) != 0) {
+    return failWith(Error(fmt::format("cannot give {} to {}", remoteDir.string(), server->user())));
+  }
+  const fs::path source = remoteDir / "source.bin";
+  auto genStart = Clock::now();
+  Buffers buffers;
+  auto digest = makeRandomFile(source, size, buffers.io);
+  if (!digest) return failWith(digest.error());
+  fmt::print("sftp bench: {:.0f} MiB of random data in {} (made in {:.1f} s), sshd on {}:{} offering only {} and {}\n",
+             mib(size), source.string(), seconds(Clock::now() - genStart), server->host(), server->port(), kCipher, kMac);
+
+  // Making the file left a high-water mark well above the resident set: a reset that does not
+  // bring the two together would make every memory figure meaningless.
+  if (auto base = resetHighWater(); !base) {
+    return failWith(base.error());
+  } else if (auto now = readResident(); !now || now->hwmKib - *base > 1024) {
+    return failWith(Error("writing 5 to /proc/self/clear_refs does not reset VmHWM on this kernel"));
+  }
+
+  std::unique_ptr<ProxyProcess> proxy;
+  if (std::ranges::find(*paths, "delay") != paths->end()) {
+    auto started = ProxyProcess::start(server->port(), delayMs);
+    if (!started) return failWith(started.error());
+    proxy = std::move(*started);
+    fmt::print("delay proxy on 127.0.0.1:{}: {} ms each way, {} ms round trip added\n", proxy->port(), delayMs,
+               2 * delayMs);
+  }
+  std::fflush(stdout);
+
+  test::TempDir dir;
+  auto cfg = std::make_shared<config::Config>(config::defaultConfig());
+  auto manager = ssh::NewManager(cfg, ssh::ManagerOptions{.knownHostsFile = dir.path() / "known_hosts"});
+  std::vector<Route> routes;
+  for (const auto& name : *paths) {
+    Route p{.name = name, .port = name == "delay" ? proxy->port() : server->port()};
+    auto connectStart = Clock::now();
+    auto session = manager->Connect(ssh::ConnectRequest{.Host = server->host(), .Port = p.port,
+                                                        .Username = server->user(),
+                                                        .KeyFile = server->privateKeyPath().string()});
+    if (!session) return failWith(std::move(session.error()).wrap(fmt::format("keldaro connect ({}): ", name)));
+    auto sftp = (*session)->GetSftpClient();
+    if (!sftp) return failWith(std::move(sftp.error()).wrap(fmt::format("keldaro sftp ({}): ", name)));
+    p.sftp = *sftp;
+    p.oursSetup = seconds(Clock::now() - connectStart);
+    p.openssh = std::make_unique<OpenSshSftp>(*server, p.port, dir.path());
+    if (std::ranges::find(*clients, "openssh") != clients->end()) {
+      // Its connection set-up is inside every timed run of it; ours is made once, outside.
+      std::vector<double> setups;
+      for (int i = 0; i < 3; ++i) {
+        auto s = p.openssh->run("");
+        if (!s) return failWith(std::move(s.error()).wrap(fmt::format("openssh empty batch ({}): ", name)));
+        setups.push_back(s->seconds);
+      }
+      std::ranges::sort(setups);
+      p.opensshSetup = setups[1];
+      p.opensshSetupMin = setups.front();
+      p.opensshSetupMax = setups.back();
+    }
+    routes.push_back(std::move(p));
+  }
+
+  // Everything the transfers need is in place and touched: what they add comes on top of this.
+  auto before = readResident();
+  if (!before) return failWith(before.error());
+  const long baselineKib = before->rssKib;
+  const fs::path upload = remoteDir / "upload.bin";
+  const fs::path download = localDir / "download.bin";
+  std::map<CaseKey, Sample> best;  // shortest time, largest memory figure of each case
+  for (int round = 1; round <= rounds; ++round) {
+    for (auto& p : routes) {
+      for (const auto& direction : *directions) {
+        for (const auto& client : *clients) {
+          bool up = direction == "upload";
+          Result<Sample> s;
+          if (client == "openssh") {
+            s = p.openssh->run(up ? fmt::format("put {} {}\n", source.string(), upload.string())
+                                  : fmt::format("get {} {}\n", source.string(), download.string()));
+          } else {
+            std::span<char> buf = client == "whole" ? buffers.whole : buffers.piece;
+            s = up ? oursUpload(*p.sftp, source, upload.string(), buf, baselineKib)
+                   : oursDownload(*p.sftp, source.string(), download, buf, baselineKib);
+          }
+          auto what = fmt::format("{} {} {} (round {}): ", p.name, direction, clientLabel(client), round);
+          if (!s) return failWith(std::move(s.error()).wrap(what));
+          // A fast client that moves the wrong bytes must not get a figure.
+          const fs::path& result = up ? upload : download;
+          if (auto v = verify(result, *digest, buffers.io); !v) return failWith(std::move(v.error()).wrap(what));
+          fs::remove(result);
+          double mbps = static_cast<double>(size) / 1e6 / s->seconds;
+          fmt::print("  {:<8} {:<8} {:<22} {:8.1f} MB/s  {:7.2f} s  {}\n", p.name, direction, clientLabel(client),
+                     mbps, s->seconds,
+                     client == "openssh" ? fmt::format("peak RSS {:.1f} MiB (ssh {:.1f})", s->memoryKib / 1024.0,
+                                                       s->sshKib / 1024.0)
+                                         : fmt::format("peak RSS +{:.1f} MiB", s->memoryKib / 1024.0));
+          std::fflush(stdout);
+          CaseKey key{p.name, direction, client};
+          auto [it, fresh] = best.try_emplace(key, *s);
+          if (!fresh) {
+            it->second.seconds = std::min(it->second.seconds, s->seconds);
+            if (s->memoryKib > it->second.memoryKib) {
+              it->second.memoryKib = s->memoryKib;
+              it->second.sshKib = s->sshKib;
+            }
+          }
+        }
+      }
+    }
+  }
+
+  auto rate = [&](double secs) { return static_cast<double>(size) / 1e6 / secs; };
+  fmt::print("\nresults ({:.0f} MiB, MB = 10^6 bytes, best of {} round(s); openssh's rate with its connection "
+             "set-up taken out):\n",
+             mib(size), rounds);
+  long ourPeak = 0, theirPeak = 0;
+  for (const auto& p : routes) {
+    fmt::print("  {}: keldaro connect and SFTP start {:.0f} ms (once, untimed)", p.name, p.oursSetup * 1000);
+    if (p.opensshSetup > 0) {
+      fmt::print("; openssh empty batch {:.0f} ms (median of 3, {:.0f} to {:.0f})", p.opensshSetup * 1000,
+                 p.opensshSetupMin * 1000, p.opensshSetupMax * 1000);
+    }
+    fmt::print("\n");
+    for (const auto& direction : *directions) {
+      std::optional<double> anchor;
+      if (auto it = best.find({p.name, direction, "openssh"}); it != best.end()) {
+        anchor = rate(std::max(it->second.seconds - p.opensshSetup, 1e-6));
+        theirPeak = std::max(theirPeak, it->second.memoryKib);
+        fmt::print("  {:<8} {:<8} {:<22} {:8.1f} MB/s  peak RSS {:5.1f} MiB (sftp + ssh; wall rate {:.1f} MB/s)\n",
+                   p.name, direction, "openssh sftp", *anchor, it->second.memoryKib / 1024.0, rate(it->second.seconds));
+      }
+      for (const std::string client : {"whole", "pieces"}) {
+        auto it = best.find({p.name, direction, client});
+        if (it == best.end()) continue;
+        ourPeak = std::max(ourPeak, it->second.memoryKib);
+        double ours = rate(it->second.seconds);
+        std::string ratio = anchor ? fmt::format("; ratio {:.2f} (target >= 0.9)", ours / *anchor) : "";
+        fmt::print("  {:<8} {:<8} {:<22} {:8.1f} MB/s  peak RSS +{:4.1f} MiB{}\n", p.name, direction,
+                   clientLabel(client), ours, it->second.memoryKib / 1024.0, ratio);
+      }
+    }
+  }
+  fmt::print("  memory: keldaro's peak resident set {:.1f} MiB above the {:.1f} MiB it had before the first "
+             "transfer (target < 64 MiB); openssh's sftp and ssh together at most {:.1f} MiB\n",
+             ourPeak / 1024.0, baselineKib / 1024.0, theirPeak / 1024.0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace keldaro::bench
+
+int main() { return keldaro::bench::run(); }

@@ -1,0 +1,158 @@
+#include "handlers/files.h"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "handlers/ssh_manager.h"
+#include "http/json_binding.h"
+#include "ssh/file_ops.h"
+
+namespace keldaro::handlers {
+namespace {
+
+using nlohmann::ordered_json;
+
+void answerFailure(http::Context& ctx, int status, const std::string& message) {
+  ctx.json(status, ordered_json{{"success", false}, {"message", message}});
+}
+
+void answerDone(http::Context& ctx, const char* message) {
+  ctx.json(200, ordered_json{{"success", true}, {"message", message}});
+}
+
+std::string query(const http::Context& ctx, std::string_view name) { return ctx.query(name).value_or(""); }
+
+struct SaveRequest {
+  std::string sessionId;
+  std::string path;
+  std::string content;
+};
+const auto kSaveFields = http::JsonFields<SaveRequest>{
+    http::field("sessionId", &SaveRequest::sessionId, http::Required),
+    http::field("path", &SaveRequest::path, http::Required),
+    http::field("content", &SaveRequest::content),
+};
+
+struct PathRequest {
+  std::string sessionId;
+  std::string path;
+};
+const auto kDeleteFields = http::JsonFields<PathRequest>{
+    http::field("sessionId", &PathRequest::sessionId, http::Required),
+    http::field("path", &PathRequest::path, http::Required),
+};
+
+struct CreateRequest {
+  std::string sessionId;
+  std::string path;
+  std::string type;
+  bool isDir = false;
+};
+const auto kCreateFields = http::JsonFields<CreateRequest>{
+    http::field("sessionId", &CreateRequest::sessionId, http::Required),
+    http::field("path", &CreateRequest::path, http::Required),
+    http::field("type", &CreateRequest::type),
+    http::field("isDir", &CreateRequest::isDir),
+};
+
+struct RenameRequest {
+  std::string sessionId;
+  std::string oldPath;
+  std::string newPath;
+};
+const auto kRenameFields = http::JsonFields<RenameRequest>{
+    http::field("sessionId", &RenameRequest::sessionId, http::Required),
+    http::field("oldPath", &RenameRequest::oldPath, http::Required),
+    http::field("newPath", &RenameRequest::newPath, http::Required),
+};
+
+struct CopyRequest {
+  std::string sessionId;
+  std::string sourcePath;
+  std::string destPath;
+};
+const auto kCopyFields = http::JsonFields<CopyRequest>{
+    http::field("sessionId", &CopyRequest::sessionId, http::Required),
+    http::field("sourcePath", &CopyRequest::sourcePath, http::Required),
+    http::field("destPath", &CopyRequest::destPath, http::Required),
+};
+
+}  // namespace
+
+void ListFiles(http::Context& ctx) {
+  std::string id = query(ctx, "sessionId");
+  if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
+  auto files = sharedSSHManager()->ListFiles(id, query(ctx, "path"));
+  if (!files) return answerFailure(ctx, 500, "list failed: " + files.error().message());
+  ordered_json data;  // null for an empty folder
+  for (const auto& f : *files) data.push_back(ssh::toJson(f));
+  ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
+}
+
+void GetFileContent(http::Context& ctx) {
+  std::string id = query(ctx, "sessionId");
+  std::string path = query(ctx, "path");
+  if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
+  auto content = sharedSSHManager()->ReadFile(id, path);
+  if (!content) return answerFailure(ctx, 500, "read failed: " + content.error().message());
+  // Bytes that are not UTF-8 leave as U+FFFD: the answer's encoder replaces them.
+  ctx.json(200, ordered_json{{"success", true}, {"data", std::move(*content)}});
+}
+
+void SaveFileContent(http::Context& ctx) {
+  SaveRequest req;
+  if (!http::bindJson(ctx.body(), req, kSaveFields)) return answerFailure(ctx, 400, "bad request");
+  if (auto r = sharedSSHManager()->SaveFile(req.sessionId, req.path, req.content); !r) {
+    return answerFailure(ctx, 500, "save failed: " + r.error().message());
+  }
+  answerDone(ctx, "saved");
+}
+
+void DeleteFile(http::Context& ctx) {
+  PathRequest req;
+  if (!http::bindJson(ctx.body(), req, kDeleteFields)) return answerFailure(ctx, 400, "bad request");
+  if (auto r = sharedSSHManager()->Remove(req.sessionId, req.path); !r) {
+    return answerFailure(ctx, 500, "delete failed: " + r.error().message());
+  }
+  answerDone(ctx, "deleted");
+}
+
+void CreateFile(http::Context& ctx) {
+  CreateRequest req;
+  if (!http::bindJson(ctx.body(), req, kCreateFields)) return answerFailure(ctx, 400, "bad request");
+  auto manager = sharedSSHManager();
+  bool dir = req.type == "dir" || req.isDir;
+  auto r = dir ? manager->CreateDir(req.sessionId, req.path) : manager->CreateFile(req.sessionId, req.path);
+  if (!r) return answerFailure(ctx, 500, "create failed: " + r.error().message());
+  answerDone(ctx, "created");
+}
+
+void RenameFile(http::Context& ctx) {
+  RenameRequest req;
+  if (!http::bindJson(ctx.body(), req, kRenameFields)) return answerFailure(ctx, 400, "bad request");
+  if (auto r = sharedSSHManager()->Rename(req.sessionId, req.oldPath, req.newPath); !r) {
+    return answerFailure(ctx, 500, "rename failed: " + r.error().message());
+  }
+  answerDone(ctx, "renamed");
+}
+
+void CopyFile(http::Context& ctx) {
+  CopyRequest req;
+  if (!http::bindJson(ctx.body(), req, kCopyFields)) return answerFailure(ctx, 400, "bad request");
+  if (auto r = sharedSSHManager()->Copy(req.sessionId, req.sourcePath, req.destPath); !r) {
+    return answerFailure(ctx, 500, "copy failed: " + r.error().message());
+  }
+  answerDone(ctx, "copied");
+}
+
+void GetFileStat(http::Context& ctx) {
+  std::string id = query(ctx, "sessionId");
+  std::string path = query(ctx, "path");
+  if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
+  auto info = sharedSSHManager()->Stat(id, path);
+  if (!info) return answerFailure(ctx, 500, "stat failed: " + info.error().message());
+  ctx.json(200, ordered_json{{"success", true}, {"data", ssh::toJson(*info)}});
+}
+
+}  // namespace keldaro::handlers

@@ -1,0 +1,314 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "server/server.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/running_api.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace keldaro::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+constexpr char kToken[] = "file-route-token";
+
+std::string percentEncoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The whole server on a free port with a real sshd beside it and one session open on it.
+class FileRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sshd_ = test::SshServer::start();
+    ASSERT_TRUE(sshd_);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    getpwnam_r(sshd_->user().c_str(), &pw, buf, sizeof buf, &found);
+    ASSERT_NE(found, nullptr);
+    uid_ = pw.pw_uid;
+    gid_ = pw.pw_gid;
+    auto cfg = std::make_shared<config::Config>(config::defaultConfig());
+    cfg->auth.apiToken = kToken;
+    cfg->ssh.keepAlive = false;
+    api_ = std::make_unique<test::RunningApi>(cfg);
+  }
+  // Through the manager rather than the connect route, which would also write the process-wide
+  // connection history other tests in this binary count.
+  void connect() {
+    auto client = api_->server().sshManager()->Connect(sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "", "",
+                                              "", "");
+    ASSERT_TRUE(client) << client.error().message();
+    session_ = (*client)->ID;
+  }
+  test::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return test::fetch({.method = method,
+                        .url = api_->url(path),
+                        .headers = {{"Authorization", std::string("Bearer ") + kToken}},
+                        .body = body});
+  }
+  json callJson(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = call(method, path, body);
+    return json::parse(r.body, nullptr, false);
+  }
+  // A GET of `route` for this session and `path`.
+  test::HttpResponse get(const std::string& route, const std::string& path) {
+    return call("GET", route + "?sessionId=" + session_ + "&path=" + percentEncoded(path));
+  }
+  json post(const std::string& route, json body) {
+    body["sessionId"] = session_;
+    return callJson("POST", route, body.dump());
+  }
+
+  fs::path at(const std::string& rel) const { return sshd_->homeDir() / rel; }
+  fs::path plant(const std::string& rel, const std::string& content) const {
+    fs::path p = at(rel);
+    std::ofstream(p, std::ios::binary) << content;
+    EXPECT_EQ(::lchown(p.c_str(), uid_, gid_), 0);
+    return p;
+  }
+  fs::path makeDir(const std::string& rel) const {
+    fs::path p = at(rel);
+    fs::create_directory(p);
+    EXPECT_EQ(::lchown(p.c_str(), uid_, gid_), 0);
+    return p;
+  }
+  bool present(const std::string& rel) const { return fs::exists(fs::symlink_status(at(rel))); }
+
+  test::TempDir dir_;
+  test::ScopedChdir chdir_{dir_.path()};
+  std::unique_ptr<test::SshServer> sshd_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::unique_ptr<test::RunningApi> api_;
+  std::string session_;
+};
+
+TEST_F(FileRoutes, IncompleteRequestsAreRefusedBeforeTheManager) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/files/list", "", "sessionId required"},
+      {"GET", "/api/v1/files/list?path=/tmp", "", "sessionId required"},
+      {"GET", "/api/v1/files/content?sessionId=ssh_0", "", "params required"},
+      {"GET", "/api/v1/files/content?path=/etc/hostname", "", "params required"},
+      {"GET", "/api/v1/files/stat?sessionId=ssh_0&path=", "", "params required"},
+      {"POST", "/api/v1/files/content", R"({"sessionId":"ssh_0","content":"x"})", "bad request"},
+      {"POST", "/api/v1/files/content", "not json", "bad request"},
+      {"POST", "/api/v1/files/delete", R"({"sessionId":"ssh_0"})", "bad request"},
+      {"POST", "/api/v1/files/create", R"({"sessionId":"ssh_0","path":"x","isDir":"yes"})", "bad request"},
+      {"POST", "/api/v1/files/create", R"({"path":"x"})", "bad request"},
+      {"POST", "/api/v1/files/rename", R"({"sessionId":"ssh_0","oldPath":"a"})", "bad request"},
+      {"POST", "/api/v1/files/copy", R"({"sessionId":"ssh_0","sourcePath":"a","destPath":""})", "bad request"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"success", false}, {"message", c.message}}))
+        << c.method << " " << c.path << " " << c.body;
+  }
+}
+
+TEST_F(FileRoutes, AnUnknownSessionComesBackBehindEachPrefix) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/files/list?sessionId=ssh_9", "", "list failed: 会话不存在"},
+      {"GET", "/api/v1/files/content?sessionId=ssh_9&path=x", "", "read failed: 会话不存在"},
+      {"POST", "/api/v1/files/content", R"({"sessionId":"ssh_9","path":"x"})", "save failed: 会话不存在"},
+      {"POST", "/api/v1/files/delete", R"({"sessionId":"ssh_9","path":"x"})", "delete failed: 会话不存在"},
+      {"POST", "/api/v1/files/create", R"({"sessionId":"ssh_9","path":"x"})", "create failed: 会话不存在"},
+      {"POST", "/api/v1/files/rename", R"({"sessionId":"ssh_9","oldPath":"a","newPath":"b"})", "rename failed: 会话不存在"},
+      {"POST", "/api/v1/files/copy", R"({"sessionId":"ssh_9","sourcePath":"a","destPath":"b"})", "copy failed: 会话不存在"},
+      {"GET", "/api/v1/files/stat?sessionId=ssh_9&path=x", "", "stat failed: 会话不存在"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 500) << c.path;
+    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"success", false}, {"message", c.message}})) << c.path;
+  }
+  EXPECT_EQ(call("GET", "/api/v1/files/list?sessionId=ssh_9").headers.get("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(FileRoutes, ListReadSaveAndStat) {
+  connect();
+  plant("notes.txt", "hello");
+  makeDir("empty");
+  makeDir("box");
+  plant("box/a.txt", "a");
+  fs::create_symlink(at("box"), at("box-link"));
+
+  auto listed = callJson("GET", "/api/v1/files/list?sessionId=" + session_);  // no path: the login folder
+  ASSERT_EQ(listed["success"], true) << listed.dump();
+  std::map<std::string, json> byName;
+  for (const auto& e : listed["data"]) byName[e["name"]] = e;
+  ASSERT_TRUE(byName.count("notes.txt"));
+  const auto& notes = byName["notes.txt"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : notes.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"isDir", "isSymlink", "modTime", "mode", "name", "size"}));  // no linkTarget
+  EXPECT_EQ(notes["size"], 5);
+  EXPECT_EQ(notes["mode"], "-rw-r--r--");
+  const auto& link = byName["box-link"];
+  EXPECT_EQ(link["isSymlink"], true);
+  EXPECT_EQ(link["isDir"], true);
+  EXPECT_EQ(link["linkTarget"], fs::canonical(at("box")).string());
+
+  // The server's text, key order included, for an empty folder and for one entry.
+  EXPECT_EQ(get("/api/v1/files/list", "empty").body, R"({"success":true,"data":null})");
+  auto one = get("/api/v1/files/list", "~/box").body;
+  EXPECT_TRUE(one.starts_with(R"({"success":true,"data":[{"name":"a.txt","size":1,"mode":"-rw-r--r--","modTime":")")) << one;
+
+  EXPECT_EQ(get("/api/v1/files/content", "~/notes.txt").body, R"({"success":true,"data":"hello"})");
+  EXPECT_EQ(post("/api/v1/files/content", {{"path", "~/notes.txt"}, {"content", "rewritten\n"}}),
+            (json{{"success", true}, {"message", "saved"}}));
+  EXPECT_EQ(test::readFile(at("notes.txt")), "rewritten\n");
+  EXPECT_EQ(post("/api/v1/files/content", {{"path", "blank.txt"}}), (json{{"success", true}, {"message", "saved"}}));
+  EXPECT_EQ(test::readFile(at("blank.txt")), "");
+
+  auto stat = get("/api/v1/files/stat", "box-link");
+  auto statJson = json::parse(stat.body);
+  EXPECT_EQ(statJson["data"]["name"], "box-link");
+  EXPECT_EQ(statJson["data"]["isDir"], true);
+  EXPECT_EQ(statJson["data"]["isSymlink"], false);
+  EXPECT_EQ(statJson["data"]["mode"], "drwxr-xr-x");
+  EXPECT_FALSE(statJson["data"].contains("linkTarget"));
+
+  auto missing = json::parse(get("/api/v1/files/stat", "nope").body);
+  EXPECT_TRUE(missing["message"].get<std::string>().starts_with("stat failed: 获取信息失败: ")) << missing.dump();
+  auto noDir = json::parse(get("/api/v1/files/list", "nope").body);
+  EXPECT_TRUE(noDir["message"].get<std::string>().starts_with("list failed: 读取目录失败: ")) << noDir.dump();
+  auto noFile = json::parse(get("/api/v1/files/content", "nope").body);
+  EXPECT_TRUE(noFile["message"].get<std::string>().starts_with("read failed: 打开文件失败: ")) << noFile.dump();
+  auto badSave = post("/api/v1/files/content", {{"path", "nope/x"}, {"content", "y"}});
+  EXPECT_TRUE(badSave["message"].get<std::string>().starts_with("save failed: 创建文件失败: ")) << badSave.dump();
+}
+
+TEST_F(FileRoutes, ReadLimitAndBytesThatAreNotUtf8) {
+  connect();
+  plant("latin1.txt", "caf\xe9 ok \xff\xfe");
+  plant(std::string("name-\xff.txt"), "");
+  plant("big.bin", std::string(10 * 1024 * 1024 + 1, 'b'));
+
+  auto read = get("/api/v1/files/content", "latin1.txt");
+  EXPECT_EQ(read.status, 200);
+  auto body = json::parse(read.body, nullptr, false);  // throws nothing, parses as valid UTF-8 JSON
+  ASSERT_FALSE(body.is_discarded()) << read.body;
+  EXPECT_EQ(body["data"], "caf\xEF\xBF\xBD ok \xEF\xBF\xBD\xEF\xBF\xBD");
+
+  auto listed = call("GET", "/api/v1/files/list?sessionId=" + session_);
+  auto list = json::parse(listed.body, nullptr, false);
+  ASSERT_FALSE(list.is_discarded()) << listed.body;
+  std::set<std::string> names;
+  for (const auto& e : list["data"]) names.insert(e["name"]);
+  EXPECT_TRUE(names.count("name-\xEF\xBF\xBD.txt"));
+
+  auto big = get("/api/v1/files/content", "big.bin");
+  EXPECT_EQ(big.status, 500);
+  EXPECT_EQ(big.body, R"({"success":false,"message":"read failed: 文件过大，无法在线编辑"})");
+}
+
+TEST_F(FileRoutes, CreateChoosesFolderOnlyForTypeDirOrIsDir) {
+  connect();
+  struct Case {
+    const char* path;
+    json extra;
+    bool dir;
+  };
+  const Case cases[] = {
+      {"by-type", {{"type", "dir"}}, true},
+      {"by-flag", {{"isDir", true}}, true},
+      {"by-both", {{"type", "file"}, {"isDir", true}}, true},
+      {"capital", {{"type", "Dir"}, {"isDir", false}}, false},
+      {"plain", json::object(), false},
+      {"~/home-rule", {{"type", "dir"}}, true},
+  };
+  for (const auto& c : cases) {
+    json body = c.extra;
+    body["path"] = c.path;
+    EXPECT_EQ(post("/api/v1/files/create", body), (json{{"success", true}, {"message", "created"}})) << c.path;
+    std::string rel = std::string(c.path).starts_with("~/") ? std::string(c.path).substr(2) : c.path;
+    EXPECT_EQ(fs::is_directory(at(rel)), c.dir) << c.path;
+    EXPECT_TRUE(present(rel)) << c.path;
+  }
+  auto failed = post("/api/v1/files/create", {{"path", "no/such/folder/f"}});
+  EXPECT_TRUE(failed["message"].get<std::string>().starts_with("create failed: 创建文件失败: 命令执行失败: ")) << failed.dump();
+}
+
+TEST_F(FileRoutes, AwkwardNamesThroughCreateRenameCopyAndDelete) {
+  connect();
+  const char* names[] = {"it's", "$USER", "`id`", "a  b", "-rf", "--", "$(touch pwned)"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::string n = name;
+    EXPECT_EQ(post("/api/v1/files/create", {{"path", n}}), (json{{"success", true}, {"message", "created"}}));
+    EXPECT_TRUE(fs::is_regular_file(at(n)));
+    EXPECT_EQ(post("/api/v1/files/copy", {{"sourcePath", n}, {"destPath", n + " copy"}}),
+              (json{{"success", true}, {"message", "copied"}}));
+    EXPECT_TRUE(present(n + " copy"));
+    EXPECT_EQ(post("/api/v1/files/rename", {{"oldPath", n + " copy"}, {"newPath", "~/" + n + " moved"}}),
+              (json{{"success", true}, {"message", "renamed"}}));
+    EXPECT_TRUE(present(n + " moved"));
+    EXPECT_FALSE(present(n + " copy"));
+    for (const auto& victim : {n, n + " moved"}) {
+      EXPECT_EQ(post("/api/v1/files/delete", {{"path", victim}}), (json{{"success", true}, {"message", "deleted"}}));
+      EXPECT_FALSE(present(victim));
+    }
+  }
+  EXPECT_FALSE(present("pwned"));
+  // The login folder holds only what the account came with.
+  for (const auto& e : fs::directory_iterator(sshd_->homeDir())) {
+    EXPECT_TRUE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+
+  auto copyFailed = post("/api/v1/files/copy", {{"sourcePath", "missing"}, {"destPath", "x"}});
+  EXPECT_TRUE(copyFailed["message"].get<std::string>().starts_with("copy failed: 命令执行失败: ")) << copyFailed.dump();
+  auto renameFailed = post("/api/v1/files/rename", {{"oldPath", "missing"}, {"newPath", "x"}});
+  EXPECT_TRUE(renameFailed["message"].get<std::string>().starts_with("rename failed: 重命名失败: ")) << renameFailed.dump();
+}
+
+TEST_F(FileRoutes, DeleteTakesTildeLiterally) {
+  connect();
+  plant("x", "home");
+  makeDir("~");
+  plant("~/x", "tilde");
+  EXPECT_EQ(post("/api/v1/files/delete", {{"path", "~/x"}}), (json{{"success", true}, {"message", "deleted"}}));
+  EXPECT_TRUE(present("x"));
+  EXPECT_FALSE(present("~/x"));
+}
+
+}  // namespace
+}  // namespace keldaro::server

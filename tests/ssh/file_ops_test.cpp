@@ -1,0 +1,754 @@
+#include "ssh/file_ops.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "ssh/manager.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "support/vectors.h"
+#include "support/wait.h"
+#include "utils/time_text.h"
+
+namespace keldaro::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SshServer;
+
+// ---- text rules ----
+
+TEST(FileModeText, MatchesTheReferenceTable) {
+  const auto& table = test::vectors("file_mode_text");
+  ASSERT_FALSE(table.empty());
+  for (const auto& c : table) {
+    EXPECT_EQ(fileModeText(c["st_mode"].get<uint32_t>()), c["text"].get<std::string>()) << "st_mode " << c["st_mode"];
+  }
+}
+
+TEST(ResolvePath, ExpandsOnlyTheHomeForms) {
+  struct Case {
+    const char* path;
+    const char* home;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"~", "/home/u", "/home/u"},
+      {"~/", "/home/u", "/home/u/"},
+      {"~/logs", "/home/u", "/home/u/logs"},
+      {"~/a/../b", "/home/u", "/home/u/a/../b"},  // not cleaned: the server resolves it
+      {"~root", "/home/u", "~root"},
+      {"~root/x", "/home/u", "~root/x"},
+      {"x/~/y", "/home/u", "x/~/y"},
+      {"~~", "/home/u", "~~"},
+      {"/etc", "/home/u", "/etc"},
+      {"rel", "/home/u", "rel"},
+      {"", "/home/u", ""},
+      {"~/x", "/", "/x"},
+      {"~", "", "."},  // no home known: the login directory, never "/"
+      {"~/x", "", "./x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolvePath(c.path, c.home), c.want) << c.path << " at " << c.home;
+}
+
+TEST(SearchCommand, NormalisesTheRootAndQuotesBothWords) {
+  struct Case {
+    const char* root;
+    const char* pattern;
+    bool regex;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/", "*.log", false, R"(find '/' -iname '*.log' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"///", "*.log", false, R"(find '/' -iname '*.log' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"", "x", false, R"(find '/' -iname 'x' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"/var/log/", "x", false, R"(find '/var/log' -iname 'x' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"/var//log//", "x", false, R"(find '/var//log' -iname 'x' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"-delete", "x", false, R"(find './-delete' -iname 'x' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"-delete/", "x", false, R"(find './-delete' -iname 'x' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"!", "x", false, R"(find './!' -iname 'x' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"(", "x", false, R"(find './(' -iname 'x' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"!x", "x", false, R"(find '!x' -iname 'x' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"~", "x", false, R"(find '~' -iname 'x' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"/srv/it's", "a'b", false, R"(find '/srv/it'\''s' -iname 'a'\''b' -printf '%y\t%p\n' 2>/dev/null)"},
+      {"/srv", ".*\\.txt", true, R"(find '/srv' -regex '.*\.txt' -printf '%y\t%p\n' 2>/dev/null)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(searchCommand(c.root, c.pattern, c.regex), c.want) << c.root;
+}
+
+TEST(FileInfoJson, KeysInOrderAndLinkTargetOnlyForLinks) {
+  test::ScopedTimeZone utc("UTC");
+  FileInfo plain{.Name = "a.txt", .Size = 12, .Mode = "-rw-r--r--",
+                 .ModTime = std::chrono::system_clock::time_point(std::chrono::seconds(1740837909))};
+  EXPECT_EQ(toJson(plain).dump(),
+            R"({"name":"a.txt","size":12,"mode":"-rw-r--r--","modTime":"2025-03-01T14:05:09Z","isDir":false,"isSymlink":false})");
+  FileInfo link = plain;
+  link.IsSymlink = true;
+  link.LinkTarget = "/srv/target";
+  EXPECT_EQ(toJson(link)["linkTarget"], "/srv/target");
+  EXPECT_EQ(toJson(link).size(), 7u);
+  EXPECT_EQ(toJson(SearchFileResult{.Path = "/srv/x", .IsDir = true}).dump(), R"({"path":"/srv/x","isDir":true})");
+}
+
+TEST(FileInfoJson, ModTimeIsInTheLocalZoneToTheSecond) {
+  struct Zone {
+    const char* offset;  // as the reference table writes it
+    const char* tz;
+  };
+  const Zone zones[] = {{"+0800", "XXX-8"}, {"+0000", "UTC"}};
+  const auto& table = test::vectors("time_formats");
+  ASSERT_FALSE(table.empty());
+  for (const auto& c : table) {
+    std::string in = c["in"];
+    const char* tz = nullptr;
+    for (const auto& z : zones) {
+      if (in.ends_with(z.offset)) tz = z.tz;
+    }
+    ASSERT_NE(tz, nullptr) << in;
+    auto parsed = utils::parseRfc3339(c["out"][1].get<std::string>());  // the form with the fraction
+    ASSERT_TRUE(parsed) << in;
+    test::ScopedTimeZone zone(tz);
+    EXPECT_EQ(toJson(FileInfo{.ModTime = parsed->at})["modTime"], c["out"][0]) << in;
+  }
+}
+
+// ---- against a real host ----
+
+struct HostAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+HostAccount accountOf(const std::string& user) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found);
+  if (!found) return {};
+  return {pw.pw_uid, pw.pw_gid};
+}
+
+ino_t inodeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Detaches a mount at the end of a test, before the account's home goes.
+class ScopedMount {
+ public:
+  ScopedMount(const fs::path& source, const fs::path& target, const char* type, unsigned long flags, const std::string& data)
+      : target_(target) {
+    ok_ = ::mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) == 0;
+    if (!ok_) error_ = std::strerror(errno);
+  }
+  ~ScopedMount() {
+    if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path target_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void start(SshServer::Options options) {
+    server_ = SshServer::start(std::move(options));
+    ASSERT_TRUE(server_);
+    account_ = accountOf(server_->user());
+    ASSERT_NE(account_.uid, 0u);
+    auto cfg = std::make_shared<config::Config>();
+    cfg->ssh.keepAlive = false;
+    manager_ = NewManager(cfg, ManagerOptions{.knownHostsFile = dir_.path() / "known_hosts"});
+    auto client = manager_->Connect(ConnectRequest{.Host = server_->host(), .Port = server_->port(),
+                                                   .Username = server_->user(), .Password = server_->password()});
+    ASSERT_TRUE(client) << client.error().message();
+    id_ = (*client)->ID;
+    ASSERT_EQ((*client)->HomeDir(), home().string());
+  }
+
+  const fs::path& home() const { return server_->homeDir(); }
+  fs::path at(const std::string& rel) const { return home() / rel; }
+
+  // Host-side set-up as the account itself would have made it.
+  void own(const fs::path& p) const { ASSERT_EQ(::lchown(p.c_str(), account_.uid, account_.gid), 0) << p; }
+  fs::path plant(const std::string& rel, const std::string& content, fs::perms mode = fs::perms(0644)) const {
+    fs::path p = at(rel);
+    makeDir(fs::path(rel).parent_path().string());
+    std::ofstream(p, std::ios::binary) << content;
+    own(p);  // before the mode: a change of owner clears the set-ID bits
+    fs::permissions(p, mode);
+    return p;
+  }
+  fs::path makeDir(const std::string& rel) const {
+    fs::path p = home();
+    for (const auto& part : fs::path(rel)) {
+      if (part.empty()) continue;
+      p /= part;
+      if (!fs::exists(fs::symlink_status(p))) {
+        fs::create_directory(p);
+        own(p);
+      }
+    }
+    return p;
+  }
+  fs::path link(const std::string& target, const std::string& rel) const {
+    fs::path p = at(rel);
+    fs::create_symlink(target, p);
+    own(p);
+    return p;
+  }
+  bool present(const std::string& rel) const { return fs::exists(fs::symlink_status(at(rel))); }
+  // The names in `rel`, for checking that nothing else appeared or went.
+  std::set<std::string> namesIn(const std::string& rel) const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(at(rel))) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  test::LogCapture log_;  // first, so that it outlives every thread that logs
+  test::TempDir dir_;
+  std::unique_ptr<SshServer> server_;
+  HostAccount account_;
+  std::shared_ptr<SSHManager> manager_;
+  std::string id_;
+};
+
+TEST_F(FileOpsTest, AwkwardNamesReachTheCommandsAsOneLiteralArgument) {
+  const char* names[] = {"it's", "$HOME", "`touch pwned1`", "$(touch pwned2)", "two  blanks", "-rf", "-n x", "semi;colon", "*"};
+  // In the login directory itself, so that a leading "-" is the first character the command sees.
+  const auto before = namesIn(".");
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string base = name;
+    ASSERT_TRUE(manager_->CreateFile(id_, base)) << name;
+    EXPECT_TRUE(fs::is_regular_file(at(base)));
+    plant(base, "body");
+    ASSERT_TRUE(manager_->Copy(id_, base, base + ".copy"));
+    EXPECT_EQ(test::readFile(at(base + ".copy")), "body");
+    ASSERT_TRUE(manager_->Rename(id_, base + ".copy", base + ".moved"));
+    EXPECT_FALSE(present(base + ".copy"));
+    EXPECT_EQ(test::readFile(at(base + ".moved")), "body");
+    ASSERT_TRUE(manager_->CreateDir(id_, base + ".d"));
+    ASSERT_TRUE(manager_->CreateDir(id_, base + ".d/sub"));
+    EXPECT_TRUE(fs::is_directory(at(base + ".d/sub")));
+    ASSERT_TRUE(manager_->Chmod(id_, base + ".d", 0700, true));
+    EXPECT_EQ(test::fileMode(at(base + ".d/sub")), 0700u);
+
+    auto hits = manager_->SearchFiles(id_, home().string(), name, false);
+    ASSERT_TRUE(hits) << hits.error().message();
+    bool found = false;
+    for (const auto& h : *hits) found = found || h.Path == at(base).string();
+    EXPECT_TRUE(found);
+
+    for (const char* suffix : {"", ".moved", ".d"}) ASSERT_TRUE(manager_->Remove(id_, base + suffix));
+    EXPECT_FALSE(present(base));
+    EXPECT_FALSE(present(base + ".moved"));
+    EXPECT_FALSE(present(base + ".d"));
+    EXPECT_EQ(namesIn("."), before) << "something else was made or left";
+  }
+  // Nothing ran as a command and no option was taken from a name.
+  EXPECT_FALSE(present("pwned1"));
+  EXPECT_FALSE(present("pwned2"));
+}
+
+TEST_F(FileOpsTest, ListingShowsLinksWithTheirTargets) {
+  makeDir("box/target");
+  plant("box/target/inner", "12345");
+  plant("box/plain.txt", "abc");
+  link("target", "box/to-dir");
+  link("missing-dir/file", "box/dangling");  // unresolvable: the server cannot canonicalise it
+  link("plain.txt", "box/to-file");
+
+  auto listed = manager_->ListFiles(id_, "box");
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::map<std::string, FileInfo> byName;
+  for (const auto& f : *listed) byName[f.Name] = f;
+  ASSERT_EQ(byName.size(), 5u);
+
+  const auto& toDir = byName["to-dir"];
+  EXPECT_TRUE(toDir.IsSymlink);
+  EXPECT_TRUE(toDir.IsDir);
+  EXPECT_EQ(toDir.Mode, "Lrwxrwxrwx");
+  EXPECT_EQ(toDir.LinkTarget, fs::canonical(at("box/target")).string());
+
+  const auto& dangling = byName["dangling"];
+  EXPECT_TRUE(dangling.IsSymlink);
+  EXPECT_FALSE(dangling.IsDir);
+  EXPECT_EQ(dangling.Size, static_cast<int64_t>(std::string("missing-dir/file").size()));  // the link's own size
+  EXPECT_EQ(dangling.LinkTarget, "missing-dir/file");
+
+  const auto& toFile = byName["to-file"];
+  EXPECT_EQ(toFile.Size, 3);
+  EXPECT_FALSE(toFile.IsDir);
+
+  const auto& plain = byName["plain.txt"];
+  EXPECT_FALSE(plain.IsSymlink);
+  EXPECT_EQ(plain.Mode, "-rw-r--r--");
+  EXPECT_EQ(plain.Size, 3);
+  EXPECT_FALSE(toJson(plain).contains("linkTarget"));
+  struct stat st {};
+  ASSERT_EQ(::stat(at("box/plain.txt").c_str(), &st), 0);
+  EXPECT_EQ(plain.ModTime, std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime)));
+
+  const auto& dir = byName["target"];
+  EXPECT_TRUE(dir.IsDir);
+  EXPECT_EQ(dir.Mode, "drwxr-xr-x");
+
+  // Stat follows the link to the directory.
+  auto stat = manager_->Stat(id_, "box/to-dir");
+  ASSERT_TRUE(stat) << stat.error().message();
+  EXPECT_EQ(stat->Name, "to-dir");
+  EXPECT_TRUE(stat->IsDir);
+  EXPECT_FALSE(stat->IsSymlink);
+  EXPECT_EQ(stat->Mode, "drwxr-xr-x");
+  EXPECT_TRUE(stat->LinkTarget.empty());
+  auto statFile = manager_->Stat(id_, "box/to-file");
+  ASSERT_TRUE(statFile);
+  EXPECT_EQ(statFile->Size, 3);
+  EXPECT_EQ(statFile->Mode, "-rw-r--r--");
+}
+
+TEST_F(FileOpsTest, ListingOfTheLoginDirectoryAndHomeForms) {
+  plant("top.txt", "x");
+  plant("logs/app.log", "x");
+  plant("~root/only-literal", "x");  // a folder literally named "~root" in the login directory
+  makeDir("empty");
+  auto names = [&](const std::string& path) {
+    std::set<std::string> out;
+    auto listed = manager_->ListFiles(id_, path);
+    EXPECT_TRUE(listed) << path << ": " << listed.error().message();
+    if (listed) {
+      for (const auto& f : *listed) out.insert(f.Name);
+    }
+    return out;
+  };
+  auto login = names("");
+  EXPECT_TRUE(login.count("top.txt"));
+  EXPECT_FALSE(login.count(".") || login.count(".."));
+  EXPECT_EQ(names("~"), login);
+  EXPECT_EQ(names(home().string()), login);
+  EXPECT_EQ(names("~/logs"), std::set<std::string>{"app.log"});
+  EXPECT_EQ(names("~root"), std::set<std::string>{"only-literal"});
+  auto empty = manager_->ListFiles(id_, "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(FileOpsTest, ReadFileTakesTenMebibytesAndNotOneByteMore) {
+  std::string exact(kMaxEditableFileSize, 'a');
+  exact[0] = '\xff';  // bytes come back as they are
+  exact.back() = 'z';
+  plant("exact.bin", exact);
+  plant("over.bin", exact + "!");
+  auto read = manager_->ReadFile(id_, "exact.bin");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->size(), 10485760u);
+  EXPECT_TRUE(*read == exact);
+  auto over = manager_->ReadFile(id_, "over.bin");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "文件过大，无法在线编辑");
+  plant("empty.txt", "");
+  auto empty = manager_->ReadFile(id_, "~/empty.txt");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+}
+
+// Each operation on "~/x": expanded to the home directory, or (Remove, Copy, SearchFiles) left to
+// mean the entry x of a folder literally named "~".
+TEST_F(FileOpsTest, HomeRulePerOperation) {
+  auto reset = [&] {
+    fs::remove_all(at("~"));
+    for (const char* n : {"x", "y", "d", "hit-me"}) fs::remove_all(at(n));
+    plant("x", "home");
+    plant("~/x", "tilde");
+    plant("hit-me", "home");
+    plant("~/hit-me", "tilde");
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> op;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"ReadFile expands",
+       [&] {
+         auto r = manager_->ReadFile(id_, "~/x");
+         return r && *r == "home";
+       },
+       [] {}},
+      {"SaveFile expands", [&] { return bool(manager_->SaveFile(id_, "~/x", "saved")); },
+       [&] {
+         EXPECT_EQ(test::readFile(at("x")), "saved");
+         EXPECT_EQ(test::readFile(at("~/x")), "tilde");
+       }},
+      {"CreateFile expands", [&] { return bool(manager_->CreateFile(id_, "~/y")); },
+       [&] {
+         EXPECT_TRUE(present("y"));
+         EXPECT_FALSE(present("~/y"));
+       }},
+      {"CreateDir expands", [&] { return bool(manager_->CreateDir(id_, "~/d")); },
+       [&] {
+         EXPECT_TRUE(fs::is_directory(at("d")));
+         EXPECT_FALSE(present("~/d"));
+       }},
+      {"Rename expands both", [&] { return bool(manager_->Rename(id_, "~/x", "~/y")); },
+       [&] {
+         EXPECT_EQ(test::readFile(at("y")), "home");
+         EXPECT_FALSE(present("x"));
+         EXPECT_TRUE(present("~/x"));
+       }},
+      {"Stat expands",
+       [&] {
+         auto r = manager_->Stat(id_, "~/x");
+         return r && r->Size == 4 && r->Name == "x";
+       },
+       [] {}},
+      {"Chmod expands", [&] { return bool(manager_->Chmod(id_, "~/x", 0600, false)); },
+       [&] {
+         EXPECT_EQ(test::fileMode(at("x")), 0600u);
+         EXPECT_EQ(test::fileMode(at("~/x")), 0644u);
+       }},
+      {"Chmod -R expands", [&] { return bool(manager_->Chmod(id_, "~/x", 0640, true)); },
+       [&] {
+         EXPECT_EQ(test::fileMode(at("x")), 0640u);
+         EXPECT_EQ(test::fileMode(at("~/x")), 0644u);
+       }},
+      {"OpenFile expands",
+       [&] {
+         auto f = manager_->OpenFile(id_, "~/x");
+         if (!f) return false;
+         char buf[16];
+         auto n = (*f)->read(buf);
+         return n && std::string(buf, *n) == "home";
+       },
+       [] {}},
+      {"Remove does not expand", [&] { return bool(manager_->Remove(id_, "~/x")); },
+       [&] {
+         EXPECT_TRUE(present("x"));
+         EXPECT_FALSE(present("~/x"));
+         EXPECT_TRUE(fs::is_directory(at("~")));
+       }},
+      {"Copy does not expand", [&] { return bool(manager_->Copy(id_, "~/x", "~/y")); },
+       [&] {
+         EXPECT_EQ(test::readFile(at("~/y")), "tilde");
+         EXPECT_FALSE(present("y"));
+       }},
+      {"SearchFiles does not expand",
+       [&] {
+         auto r = manager_->SearchFiles(id_, "~", "hit-me", false);
+         return r && r->size() == 1 && (*r)[0].Path == "~/hit-me";
+       },
+       [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    EXPECT_TRUE(c.op());
+    c.check();
+  }
+}
+
+TEST_F(FileOpsTest, SearchFindsByNameOrRegexAndTrimsTheLines) {
+  plant("tree/a.TXT", "");
+  plant("tree/sub/b.txt", "");
+  plant("tree/sub/c.log", "");
+  plant("tree/trailing.txt  ", "");  // trailing blanks are trimmed from find's lines
+  makeDir("tree/dir.txt");
+  link("sub", "tree/link.txt");
+  const std::string root = at("tree").string();
+
+  auto byName = manager_->SearchFiles(id_, root + "///", "*.txt*", false);
+  ASSERT_TRUE(byName) << byName.error().message();
+  std::map<std::string, bool> hits;
+  for (const auto& h : *byName) hits[h.Path] = h.IsDir;
+  std::map<std::string, bool> want{{root + "/a.TXT", false},       {root + "/sub/b.txt", false},
+                                   {root + "/trailing.txt", false}, {root + "/dir.txt", true},
+                                   {root + "/link.txt", false}};
+  EXPECT_EQ(hits, want);
+
+  auto byRegex = manager_->SearchFiles(id_, root, ".*/sub/[a-z]\\.log", true);
+  ASSERT_TRUE(byRegex);
+  ASSERT_EQ(byRegex->size(), 1u);
+  EXPECT_EQ((*byRegex)[0].Path, root + "/sub/c.log");
+
+  auto none = manager_->SearchFiles(id_, root, "nothing-matches", false);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(FileOpsTest, SearchRootedAtADashNameDeletesNothing) {
+  plant("-delete/hit", "");
+  plant("keep/me", "");
+  auto before = namesIn(".");
+  auto hits = manager_->SearchFiles(id_, "-delete", "hit", false);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Path, "./-delete/hit");
+  EXPECT_EQ(namesIn("."), before);
+  EXPECT_TRUE(present("-delete/hit"));
+  EXPECT_TRUE(present("keep/me"));
+  // A dash root that does not exist fails; it never becomes an action on the login tree.
+  EXPECT_FALSE(manager_->SearchFiles(id_, "-print", "*", false));
+  EXPECT_EQ(namesIn("."), before);
+}
+
+TEST_F(FileOpsTest, SearchFailsOnAnUnreadableSubdirectory) {
+  plant("tree/ok.txt", "");
+  fs::path locked = makeDir("tree/locked");
+  plant("tree/locked/hidden.txt", "");
+  fs::permissions(locked, fs::perms::none);
+  auto r = manager_->SearchFiles(id_, at("tree").string(), "*.txt", false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("命令执行失败: ")) << r.error().message();
+  fs::permissions(locked, fs::perms(0755));
+}
+
+TEST_F(FileOpsTest, SaveReplacesAPlainFileThroughASibling) {
+  fs::path p = plant("docs/plain.txt", "old content", fs::perms(0640));
+  ino_t before = inodeOf(p);
+  ASSERT_TRUE(manager_->SaveFile(id_, "docs/plain.txt", "new"));
+  EXPECT_EQ(test::readFile(p), "new");
+  EXPECT_NE(inodeOf(p), before) << "written in place";
+  EXPECT_EQ(test::fileMode(p), 0640u);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, account_.uid);
+  EXPECT_EQ(namesIn("docs"), std::set<std::string>{"plain.txt"}) << "a sibling was left behind";
+
+  // Special bits travel too; "~/" works like everywhere else.
+  fs::path tool = plant("docs/tool", "#!/bin/sh\n", fs::perms(02755));
+  ASSERT_TRUE(manager_->SaveFile(id_, "~/docs/tool", "#!/bin/sh\nexit 0\n"));
+  EXPECT_EQ(test::fileMode(tool), 02755u);
+  EXPECT_EQ(test::readFile(tool), "#!/bin/sh\nexit 0\n");
+}
+
+TEST_F(FileOpsTest, SaveWritesLinksAndNewFilesInPlace) {
+  // Two names for one file: both see the new content, the inode stays.
+  fs::path a = plant("links/a.txt", "old");
+  fs::path b = at("links/b.txt");
+  fs::create_hard_link(a, b);
+  ino_t inode = inodeOf(a);
+  ASSERT_TRUE(manager_->SaveFile(id_, "links/a.txt", "shared"));
+  EXPECT_EQ(inodeOf(a), inode);
+  EXPECT_EQ(test::readFile(b), "shared");
+
+  // A symbolic link stays a link to the same file.
+  fs::path real = plant("links/real.txt", "old");
+  ino_t realInode = inodeOf(real);
+  link("real.txt", "links/sym.txt");
+  ASSERT_TRUE(manager_->SaveFile(id_, "links/sym.txt", "through the link"));
+  EXPECT_TRUE(fs::is_symlink(at("links/sym.txt")));
+  EXPECT_EQ(fs::read_symlink(at("links/sym.txt")), "real.txt");
+  EXPECT_EQ(test::readFile(real), "through the link");
+  EXPECT_EQ(inodeOf(real), realInode);
+
+  // A new file gets the server's default mode.
+  auto umask = manager_->ExecuteCommand(id_, "umask");
+  ASSERT_TRUE(umask);
+  unsigned mask = std::stoul(*umask, nullptr, 8);
+  ASSERT_TRUE(manager_->SaveFile(id_, "links/fresh.txt", "fresh"));
+  EXPECT_EQ(test::readFile(at("links/fresh.txt")), "fresh");
+  EXPECT_EQ(test::fileMode(at("links/fresh.txt")), 0666u & ~mask);
+
+  EXPECT_EQ(namesIn("links"), (std::set<std::string>{"a.txt", "b.txt", "real.txt", "sym.txt", "fresh.txt"}));
+}
+
+TEST_F(FileOpsTest, SaveKeepsTheOldContentWhenTheWriteFails) {
+  // A file system too small for the new content.
+  fs::path small = makeDir("small");
+  ScopedMount mount("tmpfs", small, "tmpfs", 0,
+                    "size=256k,mode=0755,uid=" + std::to_string(account_.uid) + ",gid=" + std::to_string(account_.gid));
+  ASSERT_TRUE(mount.ok()) << "mount tmpfs: " << mount.error();
+  std::string old(16 * 1024, 'o');
+  fs::path doc = plant("small/doc.txt", old);
+  auto r = manager_->SaveFile(id_, "small/doc.txt", std::string(1 << 20, 'n'));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("写入文件失败: ")) << r.error().message();
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_TRUE(test::readFile(doc) == old);
+  EXPECT_EQ(namesIn("small"), std::set<std::string>{"doc.txt"});
+}
+
+TEST_F(FileOpsTest, SaveOnABindMountedFileFallsBackToWritingInPlace) {
+  fs::path source = plant("outside.txt", "old");
+  fs::path bound = plant("conf/bound.txt", "");
+  ScopedMount mount(source, bound, nullptr, MS_BIND, "");
+  ASSERT_TRUE(mount.ok()) << "bind mount: " << mount.error();
+  ASSERT_TRUE(manager_->SaveFile(id_, "conf/bound.txt", "new")) << "the rename over a mount point is refused";
+  EXPECT_EQ(test::readFile(source), "new");
+  EXPECT_EQ(namesIn("conf"), std::set<std::string>{"bound.txt"});
+}
+
+TEST_F(FileOpsTest, SaveWritesInPlaceWhenTheOwnerCannotBeKept) {
+  // Root's file, writable by the account's group, in the account's folder: a sibling would end up
+  // the account's own, so the file is written where it is and stays root's.
+  fs::path p = plant("shared/root-owned.txt", "old", fs::perms(0664));
+  ASSERT_EQ(::chown(p.c_str(), 0, account_.gid), 0);
+  ino_t inode = inodeOf(p);
+  ASSERT_TRUE(manager_->SaveFile(id_, "shared/root-owned.txt", "new"));
+  EXPECT_EQ(test::readFile(p), "new");
+  EXPECT_EQ(inodeOf(p), inode);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(namesIn("shared"), std::set<std::string>{"root-owned.txt"});
+}
+
+TEST_F(FileOpsTest, SaveRefusesAFileTheAccountMayNotWrite) {
+  // The folder is writable, the file is not: no replacing it behind its mode's back.
+  fs::path p = plant("ro/locked.txt", "keep", fs::perms(0444));
+  auto r = manager_->SaveFile(id_, "ro/locked.txt", "overwritten");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("创建文件失败: ")) << r.error().message();
+  EXPECT_EQ(test::readFile(p), "keep");
+  EXPECT_EQ(namesIn("ro"), std::set<std::string>{"locked.txt"});
+}
+
+TEST_F(FileOpsTest, ChmodOverSftpAndRecursively) {
+  plant("-perm/a/file", "");
+  ASSERT_TRUE(manager_->Chmod(id_, "-perm/a/file", 0604, false));
+  EXPECT_EQ(test::fileMode(at("-perm/a/file")), 0604u);
+  ASSERT_TRUE(manager_->Chmod(id_, "-perm", 0750, true));
+  for (const char* p : {"-perm", "-perm/a", "-perm/a/file"}) EXPECT_EQ(test::fileMode(at(p)), 0750u) << p;
+  ASSERT_TRUE(manager_->Chmod(id_, "-perm/a/file", 0644, true));
+  EXPECT_EQ(test::fileMode(at("-perm/a/file")), 0644u);
+}
+
+TEST_F(FileOpsTest, OpenFileReadsAndStats) {
+  plant("data.bin", std::string(100000, 'd'));
+  auto f = manager_->OpenFile(id_, "data.bin");
+  ASSERT_TRUE(f) << f.error().message();
+  auto attrs = (*f)->fstat();
+  ASSERT_TRUE(attrs);
+  EXPECT_EQ(attrs->size, 100000u);
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    auto n = (*f)->read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, std::string(100000, 'd'));
+  EXPECT_TRUE((*f)->close());
+  auto missing = manager_->OpenFile(id_, "nope.bin");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("sftp: ")) << "the SFTP error, unwrapped: " << missing.error().message();
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+}
+
+TEST_F(FileOpsTest, FailuresCarryTheirPrefixAndCause) {
+  plant("file.txt", "x");
+  makeDir("folder");
+  plant("sealed/inside", "x");
+  fs::permissions(at("sealed"), fs::perms(0555));
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> op;
+    const char* prefix;
+    bool wrapped;  // a prefix of our own in front of a cause
+  };
+  auto drop = [](auto r) -> Result<void> {
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  };
+  const Case cases[] = {
+      {"list missing", [&] { return drop(manager_->ListFiles(id_, "missing")); }, "读取目录失败: sftp: ", true},
+      {"read missing", [&] { return drop(manager_->ReadFile(id_, "missing")); }, "打开文件失败: sftp: ", true},
+      {"read a folder", [&] { return drop(manager_->ReadFile(id_, "folder")); }, "读取文件内容失败: sftp: ", true},
+      {"save into missing folder", [&] { return manager_->SaveFile(id_, "missing/x", "y"); }, "创建文件失败: sftp: ", true},
+      {"create in missing folder", [&] { return manager_->CreateFile(id_, "missing/x"); }, "创建文件失败: 命令执行失败: ", true},
+      {"mkdir under a file", [&] { return manager_->CreateDir(id_, "file.txt/sub"); }, "创建目录失败: 命令执行失败: ", true},
+      {"rename missing", [&] { return manager_->Rename(id_, "missing", "other"); }, "重命名失败: 命令执行失败: ", true},
+      {"copy missing", [&] { return manager_->Copy(id_, "missing", "other"); }, "命令执行失败: ", false},
+      {"remove from a sealed folder", [&] { return manager_->Remove(id_, "sealed/inside"); }, "命令执行失败: ", false},
+      {"stat missing", [&] { return drop(manager_->Stat(id_, "missing")); }, "获取信息失败: sftp: ", true},
+      {"chmod missing", [&] { return manager_->Chmod(id_, "missing", 0644, false); }, "修改权限失败: sftp: ", true},
+      {"chmod -R missing", [&] { return manager_->Chmod(id_, "missing", 0644, true); }, "chmod -R 失败: 命令执行失败: ", true},
+      {"search missing root", [&] { return drop(manager_->SearchFiles(id_, "missing", "*", false)); }, "命令执行失败: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.op();
+    ASSERT_FALSE(r);
+    const Error& e = r.error();
+    EXPECT_TRUE(e.message().starts_with(c.prefix)) << e.message();
+    if (c.wrapped) {
+      ASSERT_NE(e.cause(), nullptr);
+      EXPECT_TRUE(e.message().ends_with(e.cause()->message()));
+    }
+  }
+  auto stat = manager_->Stat(id_, "missing");
+  EXPECT_TRUE(stat.error().is(ErrorKind::NotFound));
+}
+
+TEST_F(FileOpsTest, UnknownSessionIsReportedByEveryOperation) {
+  const std::string nobody = "ssh_99";
+  auto drop = [](auto r) -> Result<void> {
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  };
+  const std::pair<const char*, std::function<Result<void>()>> cases[] = {
+      {"ListFiles", [&] { return drop(manager_->ListFiles(nobody, "")); }},
+      {"ReadFile", [&] { return drop(manager_->ReadFile(nobody, "x")); }},
+      {"SaveFile", [&] { return manager_->SaveFile(nobody, "x", ""); }},
+      {"CreateFile", [&] { return manager_->CreateFile(nobody, "x"); }},
+      {"CreateDir", [&] { return manager_->CreateDir(nobody, "x"); }},
+      {"Remove", [&] { return manager_->Remove(nobody, "x"); }},
+      {"Rename", [&] { return manager_->Rename(nobody, "x", "y"); }},
+      {"Copy", [&] { return manager_->Copy(nobody, "x", "y"); }},
+      {"Stat", [&] { return drop(manager_->Stat(nobody, "x")); }},
+      {"Chmod", [&] { return manager_->Chmod(nobody, "x", 0644, false); }},
+      {"Chmod -R", [&] { return manager_->Chmod(nobody, "x", 0644, true); }},
+      {"OpenFile", [&] { return drop(manager_->OpenFile(nobody, "x")); }},
+      {"SearchFiles", [&] { return drop(manager_->SearchFiles(nobody, "/", "x", false)); }},
+  };
+  for (const auto& [name, op] : cases) {
+    auto r = op();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "会话不存在") << name;
+  }
+}
+
+class FileOpsOneSessionTest : public FileOpsTest {
+ protected:
+  void SetUp() override { start(SshServer::Options{.extraConfig = {"MaxSessions 1"}}); }
+};
+
+TEST_F(FileOpsOneSessionTest, NoSftpChannelGivesTheInitFailure) {
+  auto client = manager_->GetClient(id_);
+  // The one session the server allows, once the home probe of the connect has given it back.
+  Result<std::shared_ptr<Channel>> held = fail("not tried");
+  ASSERT_TRUE(test::waitUntil([&] { return bool(held = client->Client()->openSession()); })) << held.error().message();
+  auto r = manager_->ListFiles(id_, "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("SFTP初始化失败: ")) << r.error().message();
+  ASSERT_NE(r.error().cause(), nullptr);
+  auto stat = manager_->Stat(id_, "~");
+  ASSERT_FALSE(stat);
+  EXPECT_TRUE(stat.error().message().starts_with("SFTP初始化失败: "));
+}
+
+}  // namespace
+}  // namespace keldaro::ssh
