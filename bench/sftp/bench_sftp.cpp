@@ -1,5 +1,6 @@
 // SFTP upload and download throughput of our client against OpenSSH's `sftp`, one random file,
-// on loopback and through a delay proxy, all served by one sshd in the same run. Needs root: the
+// and the listing of a large folder through our list route against `sftp`'s `ls -l`, on loopback
+// and through a delay proxy, all served by one sshd in the same run. Needs root: the
 // sshd fixture makes a throwaway account.
 // Knobs (environment):
 //   BENCH_SFTP_MB          file size in MiB (default 1024)
@@ -9,6 +10,8 @@
 //   BENCH_SFTP_DELAY_MS    one-way delay of the proxy (default 10)
 //   BENCH_SFTP_ROUNDS      rounds of every case; the best time of each is kept (default 1)
 //   BENCH_SFTP_DIR         where the scratch folder goes (default /dev/shm)
+//   BENCH_SFTP_CASES       transfer,list
+//   BENCH_SFTP_LIST_RUNS   timed listings of each client on each path, at least 5 (default 7)
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -34,12 +39,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include "config/config.h"
+#include "server/server.h"
 #include "ssh/manager.h"
+#include "support/http_client.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "utils/result.h"
@@ -58,6 +66,7 @@ constexpr const char* kMac = "hmac-sha2-256-etm@openssh.com";
 constexpr size_t kWholeChunk = size_t{4} << 20;  // one call of the whole-file case
 constexpr size_t kPiece = 32 * 1024;             // one call of the piece-by-piece case
 constexpr size_t kIoBlock = size_t{4} << 20;     // local reads while hashing and generating
+constexpr int kListEntries = 10000;              // files in the listed folder
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -328,8 +337,8 @@ class OpenSshSftp {
       : server_(server), port_(port), scratch_(std::move(scratch)) {}
 
   // Runs `batch` (sftp commands, one a line) in a new client; its wall time and the peak resident
-  // sets of sftp and of its ssh child, added up.
-  Result<Sample> run(const std::string& batch) const {
+  // sets of sftp and of its ssh child, added up. Its output goes to `output`.
+  Result<Sample> run(const std::string& batch, const fs::path& output = "/dev/null") const {
     fs::path batchFile = scratch_ / "batch";
     fs::path errLog = scratch_ / "sftp-stderr.log";
     {
@@ -352,12 +361,15 @@ class OpenSshSftp {
     argv.push_back(nullptr);
 
     Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     Fd err(::open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!null.ok() || !err.ok()) return fail(fmt::format("cannot open /dev/null or {}", errLog.string()));
+    if (!null.ok() || !out.ok() || !err.ok()) {
+      return fail(fmt::format("cannot open /dev/null, {} or {}", output.string(), errLog.string()));
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, null.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, null.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
     auto start = Clock::now();
     pid_t pid = -1;
@@ -514,36 +526,19 @@ std::string clientLabel(const std::string& client) {
   return "openssh sftp";
 }
 
-int run() {
-  const uint64_t size = uint64_t(envCount("BENCH_SFTP_MB", 1024)) << 20;
-  const double delayMs = envNumber("BENCH_SFTP_DELAY_MS", 10);
-  const int rounds = envCount("BENCH_SFTP_ROUNDS", 1);
-  const char* dirKnob = std::getenv("BENCH_SFTP_DIR");
-  const fs::path scratchParent = dirKnob && *dirKnob ? dirKnob : "/dev/shm";
-  auto paths = envList("BENCH_SFTP_PATHS", {"loopback", "delay"});
-  if (!paths) return failWith(paths.error());
-  auto clients = envList("BENCH_SFTP_CLIENTS", {"whole", "pieces", "openssh"});
-  if (!clients) return failWith(clients.error());
-  auto directions = envList("BENCH_SFTP_DIRECTIONS", {"upload", "download"});
-  if (!directions) return failWith(directions.error());
-
-  spdlog::set_level(spdlog::level::warn);
-  // The server offers one cipher and one MAC, so that both clients are sure to use them.
-  auto server = test::SshServer::start(test::SshServer::Options{
-      .passwordAuth = false, .extraConfig = {fmt::format("Ciphers {}", kCipher), fmt::format("MACs {}", kMac)}});
-  if (!server) {
-    fmt::print(stderr, "sftp bench failed: sshd did not start\n");  // the fixture has said why
-    return 1;
-  }
+// Uploads and downloads of one random file on each path, by each client, and their figures.
+int runTransfers(const test::SshServer& server, const ProxyProcess* proxy, const std::vector<std::string>& paths,
+                 const std::vector<std::string>& clients, const std::vector<std::string>& directions, uint64_t size,
+                 int rounds, const fs::path& scratchParent) {
   auto scratch = Scratch::make(scratchParent);
   if (!scratch) return failWith(scratch.error());
   const fs::path remoteDir = (*scratch)->path() / "remote";
   const fs::path localDir = (*scratch)->path() / "local";
   fs::create_directory(remoteDir);
   fs::create_directory(localDir);
-  passwd* account = ::getpwnam(server->user().c_str());
+  passwd* account = ::getpwnam(server.user().c_str());
   if (!account || ::chown(remoteDir.c_str(), account->pw_uid, account->pw_gid) != 0) {
-    return failWith(Error(fmt::format("cannot give {} to {}", remoteDir.string(), server->user())));
+    return failWith(Error(fmt::format("cannot give {} to {}", remoteDir.string(), server.user())));
   }
   const fs::path source = remoteDir / "source.bin";
   auto genStart = Clock::now();
@@ -551,7 +546,7 @@ int run() {
   auto digest = makeRandomFile(source, size, buffers.io);
   if (!digest) return failWith(digest.error());
   fmt::print("sftp bench: {:.0f} MiB of random data in {} (made in {:.1f} s), sshd on {}:{} offering only {} and {}\n",
-             mib(size), source.string(), seconds(Clock::now() - genStart), server->host(), server->port(), kCipher, kMac);
+             mib(size), source.string(), seconds(Clock::now() - genStart), server.host(), server.port(), kCipher, kMac);
 
   // Making the file left a high-water mark well above the resident set: a reset that does not
   // bring the two together would make every memory figure meaningless.
@@ -561,33 +556,24 @@ int run() {
     return failWith(Error("writing 5 to /proc/self/clear_refs does not reset VmHWM on this kernel"));
   }
 
-  std::unique_ptr<ProxyProcess> proxy;
-  if (std::ranges::find(*paths, "delay") != paths->end()) {
-    auto started = ProxyProcess::start(server->port(), delayMs);
-    if (!started) return failWith(started.error());
-    proxy = std::move(*started);
-    fmt::print("delay proxy on 127.0.0.1:{}: {} ms each way, {} ms round trip added\n", proxy->port(), delayMs,
-               2 * delayMs);
-  }
-  std::fflush(stdout);
 
   test::TempDir dir;
   auto cfg = std::make_shared<config::Config>(config::defaultConfig());
   auto manager = ssh::NewManager(cfg, ssh::ManagerOptions{.knownHostsFile = dir.path() / "known_hosts"});
   std::vector<Route> routes;
-  for (const auto& name : *paths) {
-    Route p{.name = name, .port = name == "delay" ? proxy->port() : server->port()};
+  for (const auto& name : paths) {
+    Route p{.name = name, .port = name == "delay" ? proxy->port() : server.port()};
     auto connectStart = Clock::now();
-    auto session = manager->Connect(ssh::ConnectRequest{.Host = server->host(), .Port = p.port,
-                                                        .Username = server->user(),
-                                                        .KeyFile = server->privateKeyPath().string()});
+    auto session = manager->Connect(ssh::ConnectRequest{.Host = server.host(), .Port = p.port,
+                                                        .Username = server.user(),
+                                                        .KeyFile = server.privateKeyPath().string()});
     if (!session) return failWith(std::move(session.error()).wrap(fmt::format("keldaro connect ({}): ", name)));
     auto sftp = (*session)->GetSftpClient();
     if (!sftp) return failWith(std::move(sftp.error()).wrap(fmt::format("keldaro sftp ({}): ", name)));
     p.sftp = *sftp;
     p.oursSetup = seconds(Clock::now() - connectStart);
-    p.openssh = std::make_unique<OpenSshSftp>(*server, p.port, dir.path());
-    if (std::ranges::find(*clients, "openssh") != clients->end()) {
+    p.openssh = std::make_unique<OpenSshSftp>(server, p.port, dir.path());
+    if (std::ranges::find(clients, "openssh") != clients.end()) {
       // Its connection set-up is inside every timed run of it; ours is made once, outside.
       std::vector<double> setups;
       for (int i = 0; i < 3; ++i) {
@@ -612,8 +598,8 @@ int run() {
   std::map<CaseKey, Sample> best;  // shortest time, largest memory figure of each case
   for (int round = 1; round <= rounds; ++round) {
     for (auto& p : routes) {
-      for (const auto& direction : *directions) {
-        for (const auto& client : *clients) {
+      for (const auto& direction : directions) {
+        for (const auto& client : clients) {
           bool up = direction == "upload";
           Result<Sample> s;
           if (client == "openssh") {
@@ -663,7 +649,7 @@ int run() {
                  p.opensshSetupMin * 1000, p.opensshSetupMax * 1000);
     }
     fmt::print("\n");
-    for (const auto& direction : *directions) {
+    for (const auto& direction : directions) {
       std::optional<double> anchor;
       if (auto it = best.find({p.name, direction, "openssh"}); it != best.end()) {
         anchor = rate(std::max(it->second.seconds - p.opensshSetup, 1e-6));
@@ -685,6 +671,269 @@ int run() {
   fmt::print("  memory: keldaro's peak resident set {:.1f} MiB above the {:.1f} MiB it had before the first "
              "transfer (target < 64 MiB); openssh's sftp and ssh together at most {:.1f} MiB\n",
              ourPeak / 1024.0, baselineKib / 1024.0, theirPeak / 1024.0);
+  return 0;
+}
+
+// The folder the listing case reads: kListEntries empty files in the fixture account's home,
+// owned by that account, removed at the end.
+class ListFolder {
+ public:
+  static Result<std::unique_ptr<ListFolder>> make(const test::SshServer& server) {
+    passwd* account = ::getpwnam(server.user().c_str());
+    if (!account) return fail(fmt::format("no account {}", server.user()));
+    std::unique_ptr<ListFolder> f(new ListFolder(server.homeDir() / "bench-list"));
+    std::error_code ec;
+    fs::create_directory(f->path_, ec);
+    if (ec) return fail(fmt::format("mkdir {}: {}", f->path_.string(), ec.message()));
+    if (::chown(f->path_.c_str(), account->pw_uid, account->pw_gid) != 0) {
+      return fail(fmt::format("chown {}: {}", f->path_.string(), errnoText(errno)));
+    }
+    for (int i = 0; i < kListEntries; ++i) {
+      std::string name = fmt::format("entry-{:05}", i);
+      fs::path file = f->path_ / name;
+      Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!fd.ok()) return fail(fmt::format("create {}: {}", file.string(), errnoText(errno)));
+      if (::fchown(fd.get(), account->pw_uid, account->pw_gid) != 0) {
+        return fail(fmt::format("chown {}: {}", file.string(), errnoText(errno)));
+      }
+      f->names_.push_back(std::move(name));
+    }
+    return f;
+  }
+  ~ListFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ListFolder(const ListFolder&) = delete;
+  ListFolder& operator=(const ListFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // The entries' names, sorted.
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  explicit ListFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+  std::vector<std::string> names_;
+};
+
+// The whole API server on a free loopback port, serving until destroyed.
+class ApiServer {
+ public:
+  static Result<std::unique_ptr<ApiServer>> start(std::shared_ptr<config::Config> config) {
+    std::unique_ptr<ApiServer> api(new ApiServer);
+    api->server_ = server::Server::New(config);
+    api->config_ = std::move(config);
+    api->serving_ = std::async(std::launch::async, [s = api->server_.get()] { return s->Start("127.0.0.1:0"); });
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (api->server_->port() == 0) {
+      if (api->serving_.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) {
+        auto r = api->serving_.get();
+        return fail(r ? Error("the API server stopped before listening") : std::move(r.error()));
+      }
+      if (Clock::now() >= deadline) return fail("the API server did not start listening within 10 s");
+    }
+    return api;
+  }
+  ~ApiServer() {
+    if (!serving_.valid()) return;
+    if (auto r = server_->Close(); !r) fmt::print(stderr, "closing the API server: {}\n", r.error().message());
+    serving_.wait();
+  }
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  server::Server& server() { return *server_; }
+  // A GET of `target` with the configured token.
+  test::HttpResponse get(const std::string& target) const {
+    return test::fetch({.url = fmt::format("http://127.0.0.1:{}{}", server_->port(), target),
+                        .headers = {{"Authorization", "Bearer " + config_->auth.apiToken}}});
+  }
+
+ private:
+  ApiServer() = default;
+  std::shared_ptr<config::Config> config_;
+  std::unique_ptr<server::Server> server_;
+  std::future<Result<void>> serving_;
+};
+
+std::string percentEncoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Fails unless the list route's answer holds exactly `want` (sorted names).
+Result<void> checkListAnswer(const test::HttpResponse& answer, const std::vector<std::string>& want) {
+  if (answer.status != 200) {
+    return fail(fmt::format("list route answered {} {}: {:.200}", answer.status, answer.error, answer.body));
+  }
+  auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || body.value("success", false) != true ||
+      !body.contains("data") || !body["data"].is_array()) {
+    return fail(fmt::format("list route answered {:.200}", answer.body));
+  }
+  std::vector<std::string> got;
+  for (const auto& entry : body["data"]) {
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
+      return fail(fmt::format("list route gave an entry without a name: {:.200}", entry.dump()));
+    }
+    got.push_back(entry["name"].get<std::string>());
+  }
+  std::ranges::sort(got);
+  if (got != want) return fail(fmt::format("list route gave {} entries, not the {} made", got.size(), want.size()));
+  return {};
+}
+
+// Fails unless `ls -l`'s output in `output` has one line per entry of `want`, each ending in its name.
+Result<void> checkLsOutput(const fs::path& output, const std::vector<std::string>& want) {
+  std::ifstream in(output);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto cut = line.find_last_of(" /");
+    got.push_back(cut == std::string::npos ? line : line.substr(cut + 1));
+  }
+  size_t lines = got.size();
+  std::ranges::sort(got);
+  if (got != want) return fail(fmt::format("sftp ls -l printed {} lines, not the {} entries made", lines, want.size()));
+  return {};
+}
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Listing a folder of kListEntries files through our list route (in-process API server, session
+// opened beforehand through its SSH manager) against `sftp -b` running `ls -l` on it, one after
+// the other run by run on each path.
+int runListing(const test::SshServer& server, const ProxyProcess* proxy, const std::vector<std::string>& paths,
+               int runs) {
+  auto folder = ListFolder::make(server);
+  if (!folder) return failWith(folder.error());
+  test::TempDir dir;
+  // The server's SSH manager keeps its known hosts under ./data: keep that in the scratch folder.
+  test::ScopedChdir inDir(dir.path());
+  auto cfg = std::make_shared<config::Config>(config::defaultConfig());
+  cfg->auth.apiToken = "bench-list-token";
+  cfg->ssh.keepAlive = false;
+  auto api = ApiServer::start(cfg);
+  if (!api) return failWith(api.error());
+  const std::string listed = (*folder)->path().string();
+  fmt::print("\nlisting: {} files in {}, {} timed runs of each client per path; keldaro: GET /api/v1/files/list on "
+             "an in-process API server, openssh: sftp -b with ls -l\n",
+             kListEntries, listed, runs);
+  std::fflush(stdout);
+
+  struct Figures {
+    std::string path;
+    double ours = 0, theirs = 0, theirsSetup = 0;
+  };
+  std::vector<Figures> figures;
+  const fs::path lsOutput = dir.path() / "ls.out";
+  // '@' keeps sftp from echoing the command into the output that is checked.
+  const std::string batch = fmt::format("@ls -l {}\n", listed);
+  for (const auto& name : paths) {
+    uint16_t port = name == "delay" ? proxy->port() : server.port();
+    auto session = (*api)->server().sshManager()->Connect(server.host(), port, server.user(), "",
+                                                          server.privateKeyPath().string(), "", "", "");
+    if (!session) return failWith(std::move(session.error()).wrap(fmt::format("keldaro connect ({}): ", name)));
+    const std::string target =
+        fmt::format("/api/v1/files/list?sessionId={}&path={}", (*session)->ID, percentEncoded(listed));
+    OpenSshSftp openssh(server, port, dir.path());
+    std::vector<double> setups;
+    for (int i = 0; i < 3; ++i) {
+      auto s = openssh.run("");
+      if (!s) return failWith(std::move(s.error()).wrap(fmt::format("openssh empty batch ({}): ", name)));
+      setups.push_back(s->seconds);
+    }
+    std::vector<double> ours, theirs;
+    // Run 0 warms both up (the server's SFTP channel, the page cache of the folder) and is not counted.
+    for (int run = 0; run <= runs; ++run) {
+      auto start = Clock::now();
+      auto answer = (*api)->get(target);
+      double took = seconds(Clock::now() - start);
+      auto what = fmt::format("{} list keldaro (run {}): ", name, run);
+      if (auto c = checkListAnswer(answer, (*folder)->names()); !c) return failWith(std::move(c.error()).wrap(what));
+      auto s = openssh.run(batch, lsOutput);
+      what = fmt::format("{} list openssh (run {}): ", name, run);
+      if (!s) return failWith(std::move(s.error()).wrap(what));
+      if (auto c = checkLsOutput(lsOutput, (*folder)->names()); !c) return failWith(std::move(c.error()).wrap(what));
+      if (run == 0) continue;
+      ours.push_back(took);
+      theirs.push_back(s->seconds);
+      fmt::print("  {:<8} list     {:<22} {:8.1f} ms   openssh sftp ls -l {:8.1f} ms (wall)\n", name, "keldaro",
+                 took * 1000, s->seconds * 1000);
+      std::fflush(stdout);
+    }
+    if (auto r = (*api)->server().sshManager()->Disconnect((*session)->ID); !r) {
+      return failWith(std::move(r.error()).wrap(fmt::format("keldaro disconnect ({}): ", name)));
+    }
+    figures.push_back({.path = name, .ours = median(ours), .theirs = median(theirs), .theirsSetup = median(setups)});
+  }
+
+  fmt::print("\nlisting results ({} entries, median of {} runs; openssh's time with its connection set-up, the "
+             "median of 3 empty batches, taken out; target ratio <= 1.0):\n",
+             kListEntries, runs);
+  for (const auto& f : figures) {
+    double theirs = std::max(f.theirs - f.theirsSetup, 1e-6);
+    fmt::print("  {:<8} list     {:<22} {:8.1f} ms  (wall {:.1f} ms less set-up {:.1f} ms)\n", f.path,
+               "openssh sftp ls -l", theirs * 1000, f.theirs * 1000, f.theirsSetup * 1000);
+    fmt::print("  {:<8} list     {:<22} {:8.1f} ms  ratio {:.2f} (target <= 1.0; {:.2f} against openssh's wall time)\n",
+               f.path, "keldaro list route", f.ours * 1000, f.ours / theirs, f.ours / f.theirs);
+  }
+  return 0;
+}
+
+int run() {
+  const uint64_t size = uint64_t(envCount("BENCH_SFTP_MB", 1024)) << 20;
+  const double delayMs = envNumber("BENCH_SFTP_DELAY_MS", 10);
+  const int rounds = envCount("BENCH_SFTP_ROUNDS", 1);
+  const int listRuns = std::max(5, envCount("BENCH_SFTP_LIST_RUNS", 7));
+  const char* dirKnob = std::getenv("BENCH_SFTP_DIR");
+  const fs::path scratchParent = dirKnob && *dirKnob ? dirKnob : "/dev/shm";
+  auto cases = envList("BENCH_SFTP_CASES", {"transfer", "list"});
+  if (!cases) return failWith(cases.error());
+  auto paths = envList("BENCH_SFTP_PATHS", {"loopback", "delay"});
+  if (!paths) return failWith(paths.error());
+  auto clients = envList("BENCH_SFTP_CLIENTS", {"whole", "pieces", "openssh"});
+  if (!clients) return failWith(clients.error());
+  auto directions = envList("BENCH_SFTP_DIRECTIONS", {"upload", "download"});
+  if (!directions) return failWith(directions.error());
+
+  spdlog::set_level(spdlog::level::warn);
+  // The server offers one cipher and one MAC, so that both clients are sure to use them.
+  auto server = test::SshServer::start(test::SshServer::Options{
+      .passwordAuth = false, .extraConfig = {fmt::format("Ciphers {}", kCipher), fmt::format("MACs {}", kMac)}});
+  if (!server) {
+    fmt::print(stderr, "sftp bench failed: sshd did not start\n");  // the fixture has said why
+    return 1;
+  }
+  // A process of its own: it adds nothing to our memory figures, wherever it starts.
+  std::unique_ptr<ProxyProcess> proxy;
+  if (std::ranges::find(*paths, "delay") != paths->end()) {
+    auto started = ProxyProcess::start(server->port(), delayMs);
+    if (!started) return failWith(started.error());
+    proxy = std::move(*started);
+    fmt::print("delay proxy on 127.0.0.1:{}: {} ms each way, {} ms round trip added\n", proxy->port(), delayMs,
+               2 * delayMs);
+  }
+  std::fflush(stdout);
+
+  if (std::ranges::find(*cases, "transfer") != cases->end()) {
+    if (int rc = runTransfers(*server, proxy.get(), *paths, *clients, *directions, size, rounds, scratchParent)) {
+      return rc;
+    }
+  }
+  if (std::ranges::find(*cases, "list") != cases->end()) return runListing(*server, proxy.get(), *paths, listRuns);
   return 0;
 }
 
