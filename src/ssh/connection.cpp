@@ -28,9 +28,7 @@ namespace {
 
 constexpr size_t kReadQueueLimit = 1 << 20;   // per stream; past it the SSH window closes
 constexpr size_t kWriteQueueLimit = 1 << 20;  // writers wait beyond it
-// What one turn of the loop hands libssh for a channel, as far as the window allows. Cutting the
-// queue into smaller pieces made erasing its front cost more than the encryption.
-constexpr size_t kWriteChunk = 1 << 20;
+constexpr size_t kWriteChunk = 64 * 1024;
 constexpr int kIdlePollMs = 1000;
 
 constexpr const char* kCiphers[] = {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",
@@ -293,6 +291,10 @@ struct ChanIo {
   ssh_channel_callbacks_struct callbacks{};
   std::deque<PendingRequest> requests;
   bool eofSent = false;
+  // Taken from the channel's queue, written up to sendingAt. Writers no longer count it, so a
+  // channel holds at most twice kWriteQueueLimit.
+  std::string sending;
+  size_t sendingAt = 0;
   uint32_t receiveWindow = 0;  // 0: libssh's own
   uint64_t receivedAtGrowth = 0;
   std::unique_ptr<char[]> windowScratch;  // receiveWindow bytes, see growWindow
@@ -563,47 +565,37 @@ void Connection::loop() {
         }
         c.requests.pop_front();
       }
-      // Outgoing data, as far as the remote window allows.
+      // Outgoing data, as far as the remote window allows. The I/O thread takes the whole queue
+      // at once and writes it from an offset: cutting pieces off the front of the queue copied
+      // and moved every byte several times, at a cost that came close to the encryption's.
       if (ssh_channel_is_open(c.channel)) {
-        std::string chunk;
-        bool wholeQueue = false;
         bool sendEof = false;
-        {
+        if (c.sendingAt == c.sending.size()) {
           std::lock_guard lock(st.mu);
           if (!st.out.empty()) {
-            size_t n = std::min({st.out.size(), static_cast<size_t>(ssh_channel_window_size(c.channel)), kWriteChunk});
-            // All of it: moved, not copied.
-            wholeQueue = n == st.out.size();
-            if (wholeQueue) {
-              chunk.swap(st.out);
-            } else {
-              chunk = st.out.substr(0, n);
-            }
+            c.sending.clear();
+            c.sending.swap(st.out);  // the writers keep the old buffer's capacity
+            c.sendingAt = 0;
+            st.cv.notify_all();
           } else if (st.eofQueued && !c.eofSent) {
             sendEof = true;
           }
         }
-        if (!chunk.empty()) {
-          int n = ssh_channel_write(c.channel, chunk.data(), static_cast<uint32_t>(chunk.size()));
-          std::lock_guard lock(st.mu);
-          size_t written = n > 0 ? static_cast<size_t>(n) : 0;
-          if (wholeQueue && n != SSH_ERROR) {
-            // Writers may have queued more meanwhile; what did not go out goes back in front.
-            if (written < chunk.size()) {
-              st.out.insert(0, chunk, written);
-            } else if (st.out.empty()) {
-              chunk.clear();
-              st.out.swap(chunk);  // the writers keep the capacity
-            }
-          }
-          if (n > 0) {
-            if (!wholeQueue) st.out.erase(0, written);
+        size_t n = std::min({c.sending.size() - c.sendingAt, static_cast<size_t>(ssh_channel_window_size(c.channel)),
+                             kWriteChunk});
+        if (n > 0) {
+          int written = ssh_channel_write(c.channel, c.sending.data() + c.sendingAt, static_cast<uint32_t>(n));
+          if (written > 0) {
+            c.sendingAt += static_cast<size_t>(written);
             progress = true;
-          } else if (n == SSH_ERROR) {
+          } else if (written == SSH_ERROR) {
+            c.sending.clear();
+            c.sendingAt = 0;
+            std::lock_guard lock(st.mu);
             st.out.clear();
             if (!st.error) st.error = Error("ssh: write failed: " + sessionError(io.session), ErrorKind::ConnectionGone);
+            st.cv.notify_all();
           }
-          st.cv.notify_all();
         } else if (sendEof) {
           ssh_channel_send_eof(c.channel);
           c.eofSent = true;
@@ -844,10 +836,11 @@ void Channel::closeChannel(bool flushFirst) {
     ssh_remove_channel_callbacks(c.channel, &c.callbacks);
     if (ssh_channel_is_open(c.channel)) {
       if (flushFirst) {
-        std::string out;
+        std::string out = c.sending.substr(c.sendingAt);
         {
           std::lock_guard lock(c.state->mu);
-          out.swap(c.state->out);
+          out += c.state->out;
+          c.state->out.clear();
         }
         size_t n = std::min<size_t>(out.size(), ssh_channel_window_size(c.channel));
         if (n > 0) ssh_channel_write(c.channel, out.data(), static_cast<uint32_t>(n));
