@@ -1,5 +1,7 @@
 #include "handlers/cmdwindow.h"
 
+#include "handlers/envelope.h"
+
 #include <nlohmann/json.hpp>
 
 #include "handlers/ssh_manager.h"
@@ -10,10 +12,6 @@ namespace keldaro::handlers {
 namespace {
 
 using nlohmann::ordered_json;
-
-void answerFailure(http::Context& ctx, int status, const std::string& message) {
-  ctx.json(status, ordered_json{{"success", false}, {"message", message}});
-}
 
 ordered_json windowJson(const ssh::CmdWindowInfo& w) {
   ordered_json j{{"id", w.id},

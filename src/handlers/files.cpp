@@ -1,5 +1,7 @@
 #include "handlers/files.h"
 
+#include "handlers/envelope.h"
+
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,10 +14,6 @@ namespace keldaro::handlers {
 namespace {
 
 using nlohmann::ordered_json;
-
-void answerFailure(http::Context& ctx, int status, const std::string& message) {
-  ctx.json(status, ordered_json{{"success", false}, {"message", message}});
-}
 
 void answerDone(http::Context& ctx, const char* message) {
   ctx.json(200, ordered_json{{"success", true}, {"message", message}});

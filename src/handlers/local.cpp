@@ -1,5 +1,7 @@
 #include "handlers/local.h"
 
+#include "handlers/envelope.h"
+
 #include <nlohmann/json.hpp>
 
 #include "ssh/file_ops.h"
@@ -9,10 +11,6 @@ namespace keldaro::handlers {
 namespace {
 
 using nlohmann::ordered_json;
-
-void answerFailure(http::Context& ctx, int status, const std::string& message) {
-  ctx.json(status, ordered_json{{"success", false}, {"message", message}});
-}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "handlers/settings.h"
 
+#include "handlers/envelope.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -28,10 +30,6 @@ constexpr std::array<std::string_view, 14> kAllowedAutoOpenApps = {
 };
 
 constexpr char kRestartNotice[] = "设置已保存，重启应用后生效";
-
-void answerFailure(http::Context& ctx, int status, const std::string& message) {
-  ctx.json(status, ordered_json{{"success", false}, {"message", message}});
-}
 
 // Binds the body into `req`; on failure answers 400 and returns false.
 template <class T>

@@ -1,5 +1,7 @@
 #include "handlers/ssh.h"
 
+#include "handlers/envelope.h"
+
 #include <ctime>
 #include <map>
 
@@ -17,10 +19,6 @@ namespace keldaro::handlers {
 namespace {
 
 using nlohmann::ordered_json;
-
-void answerFailure(http::Context& ctx, int status, const std::string& message) {
-  ctx.json(status, ordered_json{{"success", false}, {"message", message}});
-}
 
 const auto kConnectFields = http::JsonFields<ssh::ConnectRequest>{
     http::field("host", &ssh::ConnectRequest::Host, http::Required),

@@ -1,5 +1,7 @@
 #include "handlers/sysinfo.h"
 
+#include "handlers/envelope.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,10 +16,6 @@ namespace keldaro::handlers {
 namespace {
 
 using nlohmann::ordered_json;
-
-void answerFailure(http::Context& ctx, int status, const std::string& message) {
-  ctx.json(status, ordered_json{{"success", false}, {"message", message}});
-}
 
 // The code point of the UTF-8 sequence of `len` bytes at the start of `s`.
 char32_t decodeRune(std::string_view s, std::size_t len) {
