@@ -146,16 +146,19 @@ Result<std::shared_ptr<SSHClient>> SSHManager::Connect(const std::string& host, 
   return Connect(ConnectRequest{host, port, username, password, keyFile, keyContent, passphrase, alias});
 }
 
+Result<std::optional<std::string>> keyMaterial(const ConnectRequest& request) {
+  if (!request.KeyContent.empty()) return request.KeyContent;
+  if (request.KeyFile.empty()) return std::optional<std::string>();
+  auto bytes = utils::readWholeFile(request.KeyFile);
+  if (!bytes) return fail(Error::around("读取密钥文件失败: " + bytes.error().message(), bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
 Result<std::shared_ptr<SSHClient>> SSHManager::Connect(const ConnectRequest& request) {
   DialOptions options = dialOptions(request);
-  std::optional<std::string> keyText;
-  if (!request.KeyContent.empty()) {
-    keyText = request.KeyContent;
-  } else if (!request.KeyFile.empty()) {
-    auto bytes = utils::readWholeFile(request.KeyFile);
-    if (!bytes) return fail(Error::around("读取密钥文件失败: " + bytes.error().message(), std::move(bytes.error())));
-    keyText = std::move(*bytes);
-  }
+  auto material = keyMaterial(request);
+  if (!material) return fail(std::move(material.error()));
+  std::optional<std::string>& keyText = *material;
   if (keyText) {
     if (keyText->find("PuTTY-User-Key-File-2") != std::string::npos ||
         keyText->find("PuTTY-User-Key-File-3") != std::string::npos) {

@@ -275,6 +275,10 @@ class SSHManager {
   TaskGroup tasks_;  // watcher and keep-alive threads
 };
 
+// The private-key text of a request: the key text when given, else the key file's bytes
+// ("读取密钥文件失败: %w" when it cannot be read), else none.
+Result<std::optional<std::string>> keyMaterial(const ConnectRequest& request);
+
 std::shared_ptr<SSHManager> NewManager(std::shared_ptr<const config::Config> config, ManagerOptions options = {});
 
 }  // namespace keldaro::ssh

@@ -3,7 +3,6 @@
 #include "ssh/errors.h"
 #include "ssh/manager.h"
 #include "ssh/run_command.h"
-#include "utils/file_io.h"
 
 namespace keldaro::ssh {
 
@@ -99,17 +98,9 @@ Result<void> SSHManager::TryReconnect(const std::string& id) {
   spdlog::info("尝试自动重连到 {}@{}:{} (SessionID: {})", request.Username, request.Host, request.Port, id);
 
   DialOptions options = dialOptions(request);
-  std::optional<std::string> keyText;
-  if (!request.KeyContent.empty()) {
-    keyText = request.KeyContent;
-  } else if (!request.KeyFile.empty()) {
-    auto bytes = utils::readWholeFile(request.KeyFile);
-    if (!bytes) {
-      return abandonReconnect(client,
-                              Error::around("读取密钥文件失败: " + bytes.error().message(), std::move(bytes.error())));
-    }
-    keyText = std::move(*bytes);
-  }
+  auto material = keyMaterial(request);  // the key file is read again from disk
+  if (!material) return abandonReconnect(client, std::move(material.error()));
+  std::optional<std::string>& keyText = *material;
   if (keyText) {
     auto key = PrivateKey::parse(*keyText, request.Passphrase);
     if (!key) return abandonReconnect(client, Error::around("解析密钥失败: " + key.error().message(), std::move(key.error())));
