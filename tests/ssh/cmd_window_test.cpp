@@ -7,9 +7,8 @@
 #include "handlers/cmdwindow.h"
 #include "handlers/ssh_manager.h"
 #include "ssh/manager.h"
+#include "support/connected_manager.h"
 #include "support/http_client.h"
-#include "support/sshd.h"
-#include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/wait.h"
 
@@ -53,15 +52,9 @@ TEST(StripSentinels, RemovesMarkerLinesOnly) {
 class CmdWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = test::SshServer::start();
-    ASSERT_TRUE(server_);
-    auto cfg = std::make_shared<config::Config>();
-    cfg->ssh.keepAlive = false;
-    manager_ = NewManager(cfg, ManagerOptions{.knownHostsFile = dir_.path() / "known_hosts"});
-    auto client = manager_->Connect(ConnectRequest{.Host = server_->host(), .Port = server_->port(),
-                                                   .Username = server_->user(), .Password = server_->password()});
-    ASSERT_TRUE(client) << client.error().message();
-    session_ = (*client)->ID;
+    env_ = test::ConnectedManager::start();
+    ASSERT_TRUE(env_);
+    session_ = env_->session();
   }
   // Waits until the window's last command has finished and returns what was read.
   CmdWindowRead finished(const std::string& id) {
@@ -72,11 +65,9 @@ class CmdWindowTest : public ::testing::Test {
     }, 10s)) << (r ? r->output : r.error().message());
     return r ? *r : CmdWindowRead{};
   }
-  CmdWindowManager& windows() { return manager_->CmdWindows(); }
+  CmdWindowManager& windows() { return env_->manager().CmdWindows(); }
 
-  test::TempDir dir_;
-  std::unique_ptr<test::SshServer> server_;
-  std::shared_ptr<SSHManager> manager_;
+  std::unique_ptr<test::ConnectedManager> env_;
   std::string session_;
 };
 
@@ -166,7 +157,7 @@ TEST_F(CmdWindowTest, ReaperRemovesIdleAndEndedWindows) {
 TEST_F(CmdWindowTest, WindowOfADroppedConnectionCloses) {
   auto id = windows().CreateWindow(session_);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(manager_->Disconnect(session_));
+  ASSERT_TRUE(env_->manager().Disconnect(session_));
   ASSERT_TRUE(test::waitUntil([&] {
     auto list = windows().ListWindows();
     return list.size() == 1 && !list[0].aiWriteAllowed;
@@ -176,7 +167,7 @@ TEST_F(CmdWindowTest, WindowOfADroppedConnectionCloses) {
 }
 
 TEST_F(CmdWindowTest, RoutesAnswerWithTheirEnvelopes) {
-  handlers::SetSSHManager(manager_);
+  handlers::SetSSHManager(env_->sharedManager());
   test::TestServer http([](http::Router& r) {
     r.get("/list", handlers::ListCmdWindows);
     r.get("/output", handlers::GetCmdWindowOutput);

@@ -8,7 +8,7 @@
 
 #include "ssh/errors.h"
 #include "ssh/run_command.h"
-#include "support/files.h"
+#include "support/connected_manager.h"
 #include "support/log_capture.h"
 #include "support/sshd.h"
 #include "support/tcp_relay.h"
@@ -18,8 +18,8 @@
 namespace keldaro::ssh {
 namespace {
 
+using test::ConnectedManager;
 using test::SshServer;
-using test::TcpRelay;
 using namespace std::chrono_literals;
 
 std::string slurp(const std::filesystem::path& path) {
@@ -27,67 +27,53 @@ std::string slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::chrono::seconds wholeSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
-  void startServer(SshServer::Options options = {}) {
-    server_ = SshServer::start(std::move(options));
-    ASSERT_TRUE(server_);
+  // sshd and a manager with (unless options.connect is false) session ssh_0 connected to it.
+  // False when any of it failed; the test has failed with the reason.
+  [[nodiscard]] bool start(ConnectedManager::Options options = {}) {
+    env_ = ConnectedManager::start(std::move(options));
+    return env_ != nullptr;
   }
-  std::shared_ptr<SSHManager> manager(bool keepAlive = false, int aliveInterval = 30, int timeout = 5) {
-    auto cfg = std::make_shared<config::Config>();
-    cfg->ssh.keepAlive = keepAlive;
-    cfg->ssh.aliveInterval = aliveInterval;
-    cfg->ssh.timeout = timeout;
-    return NewManager(cfg, ManagerOptions{.knownHostsFile = dir_.path() / "known_hosts"});
-  }
-  ConnectRequest byPassword() const {
-    return ConnectRequest{.Host = server_->host(), .Port = server_->port(), .Username = server_->user(),
-                          .Password = server_->password()};
-  }
-  ConnectRequest byKeyFile() const {
-    return ConnectRequest{.Host = server_->host(), .Port = server_->port(), .Username = server_->user(),
-                          .KeyFile = server_->privateKeyPath().string()};
-  }
-  ConnectRequest through(const TcpRelay& relay, ConnectRequest r) const {
-    r.Host = relay.host();
-    r.Port = relay.port();
-    return r;
-  }
+  SshServer& server() { return env_->server(); }
 
   test::LogCapture log_;  // first, so that it outlives every thread that logs
-  test::TempDir dir_;
-  std::unique_ptr<SshServer> server_;
+  std::unique_ptr<ConnectedManager> env_;
 };
 
 TEST_F(ManagerTest, AuthenticationTable) {
-  startServer();
-  auto m = manager();
-  std::string keyText = slurp(server_->privateKeyPath());
-  std::string lockedKey = slurp(server_->privateKeyWithPassphrase());
+  ASSERT_TRUE(start({.connect = false}));
+  auto m = env_->sharedManager();
+  std::string keyText = slurp(server().privateKeyPath());
+  std::string lockedKey = slurp(server().privateKeyWithPassphrase());
   struct Case {
     const char* name;
     ConnectRequest request;
     std::string error;  // empty: connects
   };
-  ConnectRequest base{.Host = server_->host(), .Port = server_->port(), .Username = server_->user()};
+  ConnectRequest base{.Host = server().host(), .Port = server().port(), .Username = server().user()};
   auto with = [&](auto f) {
     ConnectRequest r = base;
     f(r);
     return r;
   };
   const Case cases[] = {
-      {"key file", with([&](auto& r) { r.KeyFile = server_->privateKeyPath().string(); }), ""},
+      {"key file", with([&](auto& r) { r.KeyFile = server().privateKeyPath().string(); }), ""},
       {"key text wins over a missing file",
        with([&](auto& r) {
          r.KeyContent = keyText;
          r.KeyFile = "/nonexistent/key";
        }),
        ""},
-      {"password", with([&](auto& r) { r.Password = server_->password(); }), ""},
+      {"password", with([&](auto& r) { r.Password = server().password(); }), ""},
       {"protected key with passphrase",
        with([&](auto& r) {
          r.KeyContent = lockedKey;
-         r.Passphrase = server_->keyPassphrase();
+         r.Passphrase = server().keyPassphrase();
        }),
        ""},
       {"protected key without passphrase", with([&](auto& r) { r.KeyContent = lockedKey; }),
@@ -108,7 +94,7 @@ TEST_F(ManagerTest, AuthenticationTable) {
     auto client = m->Connect(c.request);
     if (c.error.empty()) {
       ASSERT_TRUE(client) << client.error().message();
-      EXPECT_EQ((*client)->HomeDir(), server_->homeDir().string());
+      EXPECT_EQ((*client)->HomeDir(), server().homeDir().string());
       EXPECT_TRUE(m->Disconnect((*client)->ID));
     } else {
       ASSERT_FALSE(client);
@@ -118,11 +104,9 @@ TEST_F(ManagerTest, AuthenticationTable) {
 }
 
 TEST_F(ManagerTest, PuttyKeyAndMissingCredentialsAreRefusedWithoutDialling) {
-  startServer();
-  auto relay = TcpRelay::start(server_->host(), server_->port());
-  ASSERT_TRUE(relay);
-  auto m = manager();
-  auto r = through(*relay, byPassword());
+  ASSERT_TRUE(start({.throughRelay = true, .connect = false}));
+  auto m = env_->sharedManager();
+  auto r = env_->request();
   r.Password.clear();
   r.KeyContent = "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n";
   auto client = m->Connect(r);
@@ -132,66 +116,63 @@ TEST_F(ManagerTest, PuttyKeyAndMissingCredentialsAreRefusedWithoutDialling) {
   client = m->Connect(r);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), "必须提供密码或密钥");
-  EXPECT_EQ(relay->acceptedCount(), 0u);
+  EXPECT_EQ(env_->relay()->acceptedCount(), 0u);
 }
 
 TEST_F(ManagerTest, KeyboardInteractiveOnlyServerTakesThePassword) {
-  startServer(SshServer::Options{.passwordAuth = false, .keyboardInteractive = true, .extraConfig = {"LogLevel DEBUG1"}});
-  auto m = manager();
-  auto client = m->Connect(byPassword());
-  ASSERT_TRUE(client) << client.error().message();
-  auto out = m->ExecuteCommand((*client)->ID, "whoami");
+  // The fixture connects by password alone.
+  ASSERT_TRUE(
+      start({.server = {.passwordAuth = false, .keyboardInteractive = true, .extraConfig = {"LogLevel DEBUG1"}}}));
+  auto out = env_->manager().ExecuteCommand(env_->session(), "whoami");
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, server_->user() + "\n");
+  EXPECT_EQ(*out, server().user() + "\n");
   // Without a key no public key is offered: password first, then keyboard-interactive.
-  std::string log = server_->log();
+  std::string log = server().log();
   EXPECT_NE(log.find("method keyboard-interactive"), std::string::npos) << log;
   EXPECT_EQ(log.find("method publickey"), std::string::npos) << log;
 }
 
 TEST_F(ManagerTest, ChangedHostKeyIsRefusedAfterARestartOfTheManager) {
-  startServer();
-  uint16_t port = server_->port();
-  {
-    auto m = manager();
-    auto client = m->Connect(byKeyFile());
-    ASSERT_TRUE(client) << client.error().message();
-  }
-  ASSERT_NE(slurp(dir_.path() / "known_hosts").find(fmt::format("[127.0.0.1]:{}", port)), std::string::npos);
-  // Another server, with a key of its own, on the same address and port.
-  std::string oldFingerprint = server_->hostKeyFingerprint();
-  server_.reset();
-  startServer(SshServer::Options{.port = port});
-  ASSERT_NE(server_->hostKeyFingerprint(), oldFingerprint);
-  auto m = manager();
-  auto client = m->Connect(byKeyFile());
+  test::TempDir dir;
+  const auto knownHosts = dir.path() / "known_hosts";
+  ASSERT_TRUE(start({.auth = ConnectedManager::Auth::KeyFile, .knownHostsFile = knownHosts}));
+  uint16_t port = server().port();
+  ASSERT_NE(slurp(knownHosts).find(fmt::format("[127.0.0.1]:{}", port)), std::string::npos);
+  // Another server, with a key of its own, on the same address and port; a new manager that
+  // trusts what the first one learnt.
+  std::string oldFingerprint = server().hostKeyFingerprint();
+  env_.reset();
+  ASSERT_TRUE(start({.server = {.port = port},
+                     .auth = ConnectedManager::Auth::KeyFile,
+                     .connect = false,
+                     .knownHostsFile = knownHosts}));
+  ASSERT_NE(server().hostKeyFingerprint(), oldFingerprint);
+  auto client = env_->manager().Connect(env_->request());
   ASSERT_FALSE(client);
   const std::string& text = client.error().message();
   EXPECT_TRUE(text.starts_with("连接失败: ")) << text;
   EXPECT_NE(text.find("changed"), std::string::npos) << text;
   EXPECT_NE(text.find(oldFingerprint), std::string::npos) << text;
-  EXPECT_NE(text.find(server_->hostKeyFingerprint()), std::string::npos) << text;
+  EXPECT_NE(text.find(server().hostKeyFingerprint()), std::string::npos) << text;
 }
 
 TEST_F(ManagerTest, IdentifiersAreNeverReused) {
-  startServer();
-  auto m = manager();
-  auto a = m->Connect(byPassword());
-  ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ((*a)->ID, "ssh_0");
-  EXPECT_EQ((*a)->SessionID, "ssh_0");
+  ASSERT_TRUE(start());
+  auto m = env_->sharedManager();
+  EXPECT_EQ(env_->session(), "ssh_0");
+  EXPECT_EQ(env_->client()->SessionID, "ssh_0");
   ASSERT_TRUE(m->Disconnect("ssh_0"));
   EXPECT_FALSE(m->GetClient("ssh_0"));
   EXPECT_EQ(m->Disconnect("ssh_0").error().message(), "会话不存在");
-  auto b = m->Connect(byPassword());
+  auto b = env_->connectAnother();
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)->ID, "ssh_1");
   EXPECT_EQ(m->GetAllSessions().size(), 1u);
   auto sessions = m->ListSessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].id, "ssh_1");
-  EXPECT_EQ(sessions[0].port, server_->port());
-  EXPECT_EQ(sessions[0].homeDir, server_->homeDir().string());
+  EXPECT_EQ(sessions[0].port, server().port());
+  EXPECT_EQ(sessions[0].homeDir, server().homeDir().string());
   EXPECT_NEAR(sessions[0].connectedAt, std::chrono::duration_cast<std::chrono::seconds>(
                                            std::chrono::system_clock::now().time_since_epoch()).count(), 5);
   EXPECT_TRUE(m->CloseAll());
@@ -204,11 +185,9 @@ TEST_F(ManagerTest, IdentifiersAreNeverReused) {
 }
 
 TEST_F(ManagerTest, CommandOutputsAndErrorTexts) {
-  startServer();
-  auto m = manager();
-  auto client = m->Connect(byPassword());
-  ASSERT_TRUE(client) << client.error().message();
-  const std::string id = (*client)->ID;
+  ASSERT_TRUE(start());
+  auto m = env_->sharedManager();
+  const std::string id = env_->session();
 
   auto a = m->ExecuteCommand(id, "printf a");
   ASSERT_TRUE(a);
@@ -239,11 +218,9 @@ TEST_F(ManagerTest, CommandOutputsAndErrorTexts) {
 }
 
 TEST_F(ManagerTest, McpRunnerReportsExitCodes) {
-  startServer();
-  auto m = manager();
-  auto client = m->Connect(byPassword());
-  ASSERT_TRUE(client);
-  const std::string id = (*client)->ID;
+  ASSERT_TRUE(start());
+  auto m = env_->sharedManager();
+  const std::string id = env_->session();
   struct Case {
     const char* command;
     std::string out, err;
@@ -268,44 +245,42 @@ TEST_F(ManagerTest, McpRunnerReportsExitCodes) {
 }
 
 TEST_F(ManagerTest, StdinFedRunnerCarriesLargeInputOffTheCommandLine) {
-  startServer();
-  auto m = manager();
-  auto client = m->Connect(byPassword());
-  ASSERT_TRUE(client);
+  ASSERT_TRUE(start());
+  auto m = env_->sharedManager();
   std::string input(300 * 1024, 'p');
   input += "secret";
-  auto r = m->ExecuteWithInput((*client)->ID, "wc -c; tail -c 6 >&2; exit 4", input);
+  auto r = m->ExecuteWithInput(env_->session(), "wc -c; tail -c 6 >&2; exit 4", input);
   ASSERT_TRUE(r) << r.error().message();
   // wc consumes everything, so tail sees nothing: both read one standard input.
   EXPECT_EQ(trimSpace(r->out), std::to_string(input.size()));
   EXPECT_EQ(r->exitCode, 4);
-  auto cat = m->ExecuteWithInput((*client)->ID, "cat", input);
+  auto cat = m->ExecuteWithInput(env_->session(), "cat", input);
   ASSERT_TRUE(cat);
   EXPECT_TRUE(cat->out == input);
 }
 
 TEST_F(ManagerTest, DroppedTransportReconnectsWithTheSameIdentifier) {
-  startServer();
-  auto relay = TcpRelay::start(server_->host(), server_->port());
-  ASSERT_TRUE(relay);
-  auto m = manager(/*keepAlive=*/true, /*aliveInterval=*/1);
-  auto client = m->Connect(through(*relay, byPassword()));
-  ASSERT_TRUE(client) << client.error().message();
-  auto first = (*client)->Client();
-  auto sftp = (*client)->GetSftpClient();
+  ASSERT_TRUE(start({.throughRelay = true, .keepAlive = true, .aliveInterval = 1}));
+  auto m = env_->sharedManager();
+  auto client = env_->client();
+  auto first = client->Client();
+  auto sftp = client->GetSftpClient();
   ASSERT_TRUE(sftp) << sftp.error().message();
-  auto connectedAt = (*client)->ConnectedAt();
-  std::this_thread::sleep_for(1100ms);  // ConnectedAt has whole-second readers
+  auto connectedAt = client->ConnectedAt();
+  // ConnectedAt has whole-second readers (ListSessions): the reconnect must land in a later second.
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return wholeSeconds(std::chrono::system_clock::now()) > wholeSeconds(connectedAt); }, 2s));
 
-  relay->severAll();
-  ASSERT_TRUE(test::waitUntil([&] { return (*client)->connGen() == 2; }, 10s)) << log_.text();
-  EXPECT_EQ((*client)->ID, "ssh_0");
-  EXPECT_NE((*client)->Client(), first);
-  EXPECT_GT((*client)->ConnectedAt(), connectedAt);
+  env_->relay()->severAll();
+  ASSERT_TRUE(test::waitUntil([&] { return client->connGen() == 2; }, 10s)) << log_.text();
+  EXPECT_EQ(client->ID, "ssh_0");
+  EXPECT_NE(client->Client(), first);
+  EXPECT_GT(client->ConnectedAt(), connectedAt);
+  EXPECT_GT(wholeSeconds(client->ConnectedAt()), wholeSeconds(connectedAt));
   EXPECT_TRUE(first->ended());
   // The old SFTP client went with the old connection; a new one works.
   EXPECT_FALSE((*sftp)->stat("."));
-  auto fresh = (*client)->GetSftpClient();
+  auto fresh = client->GetSftpClient();
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, *sftp);
   EXPECT_TRUE((*fresh)->stat("."));
@@ -314,44 +289,42 @@ TEST_F(ManagerTest, DroppedTransportReconnectsWithTheSameIdentifier) {
   EXPECT_EQ(*out, "back\n");
   std::string text = log_.text();
   EXPECT_NE(text.find("SSH transport closed for session ssh_0: "), std::string::npos) << text;
-  EXPECT_NE(text.find(fmt::format("尝试自动重连到 {}@127.0.0.1:{} (SessionID: ssh_0)", server_->user(), relay->port())),
+  EXPECT_NE(text.find(fmt::format("尝试自动重连到 {}@127.0.0.1:{} (SessionID: ssh_0)", server().user(),
+                                  env_->relay()->port())),
             std::string::npos);
   EXPECT_NE(text.find("自动重连成功: "), std::string::npos);
-  EXPECT_EQ(text.find(server_->password()), std::string::npos);
+  EXPECT_EQ(text.find(server().password()), std::string::npos);
 }
 
 TEST_F(ManagerTest, UnreachableHostRemovesTheSession) {
-  startServer();
-  auto relay = TcpRelay::start(server_->host(), server_->port());
-  ASSERT_TRUE(relay);
-  auto m = manager();
-  auto client = m->Connect(through(*relay, byPassword()));
-  ASSERT_TRUE(client);
-  relay->stopListening();
-  relay->severAll();
+  ASSERT_TRUE(start({.throughRelay = true}));
+  auto m = env_->sharedManager();
+  auto client = env_->client();
+  env_->relay()->stopListening();
+  env_->relay()->severAll();
   ASSERT_TRUE(test::waitUntil([&] { return !m->GetClient("ssh_0"); }, 10s)) << log_.text();
-  EXPECT_TRUE((*client)->transportGone());
-  EXPECT_NE(log_.text().find("SSH auto-reconnect after transport close failed (ssh_0): 重连失败: "), std::string::npos)
-      << log_.text();
+  EXPECT_TRUE(client->transportGone());
+  // The watcher logs the failure once the failed reconnect has removed the session.
+  EXPECT_TRUE(test::waitUntil([&] {
+    return log_.text().find("SSH auto-reconnect after transport close failed (ssh_0): 重连失败: ") != std::string::npos;
+  })) << log_.text();
 }
 
 TEST_F(ManagerTest, CommandOnAGoneTransportWaitsForNoOneAndKeepsTheSessionDuringAReconnect) {
-  startServer();
-  auto relay = TcpRelay::start(server_->host(), server_->port());
-  ASSERT_TRUE(relay);
-  auto m = manager();
-  auto client = m->Connect(through(*relay, byPassword()));
-  ASSERT_TRUE(client);
+  ASSERT_TRUE(start({.throughRelay = true}));
+  auto m = env_->sharedManager();
+  auto client = env_->client();
+  auto* relay = env_->relay();
   // A reconnect hangs in its handshake; meanwhile the old transport ends, so the watcher leaves
   // the session to that reconnect and the command finds the transport gone.
   relay->setBlackHole(true);
   Result<void> pending;
   std::thread reconnect([&] { pending = m->TryReconnect("ssh_0"); });
-  ASSERT_TRUE(test::waitUntil([&] { return (*client)->reconnecting(); }));
-  auto old = (*client)->Client();
+  ASSERT_TRUE(test::waitUntil([&] { return client->reconnecting(); }));
+  auto old = client->Client();
   old->close();
   old->waitEnded();
-  ASSERT_TRUE(test::waitUntil([&] { return (*client)->transportGone(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return client->transportGone(); }));
   auto refused = m->ExecuteCommand("ssh_0", "true");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "SSH 连接已断开且自动重连失败: 正在重连中，请稍候，请手动重新连接");
@@ -363,15 +336,14 @@ TEST_F(ManagerTest, CommandOnAGoneTransportWaitsForNoOneAndKeepsTheSessionDuring
   auto out = m->ExecuteCommand("ssh_0", "echo again");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "again\n");
-  EXPECT_EQ((*client)->connGen(), 2u);
+  EXPECT_EQ(client->connGen(), 2u);
 }
 
 TEST_F(ManagerTest, CommandAfterTheConnectionDiedRunsOnANewOne) {
-  startServer();
-  auto m = manager();
-  auto client = m->Connect(byPassword());
-  ASSERT_TRUE(client);
-  auto old = (*client)->Client();
+  ASSERT_TRUE(start());
+  auto m = env_->sharedManager();
+  auto client = env_->client();
+  auto old = client->Client();
   old->close();
   // Either this command re-dials or the watcher did a moment before; the session keeps its
   // identifier and the command runs on generation 2.
@@ -381,19 +353,18 @@ TEST_F(ManagerTest, CommandAfterTheConnectionDiedRunsOnANewOne) {
     return out.has_value();
   }, 10s)) << out.error().message();
   EXPECT_EQ(*out, "again\n");
-  EXPECT_EQ((*client)->connGen(), 2u);
+  EXPECT_EQ(client->connGen(), 2u);
   EXPECT_EQ(m->ListSessions().size(), 1u);
 }
 
 TEST_F(ManagerTest, RefusedChannelIsChannelOnlyAndNeverReconnects) {
-  startServer(SshServer::Options{.extraConfig = {"MaxSessions 1"}});
-  auto m = manager();
-  auto client = m->Connect(byPassword());
-  ASSERT_TRUE(client);
+  ASSERT_TRUE(start({.server = {.extraConfig = {"MaxSessions 1"}}}));
+  auto m = env_->sharedManager();
+  auto client = env_->client();
   // The one session the server allows, once it has let go of the home probe's.
   Result<std::shared_ptr<Channel>> holder = fail("not opened");
   ASSERT_TRUE(test::waitUntil([&] {
-    holder = (*client)->Client()->openSession();
+    holder = client->Client()->openSession();
     return holder.has_value();
   }));
   auto health = m->CheckHealth("ssh_0");
@@ -406,43 +377,34 @@ TEST_F(ManagerTest, RefusedChannelIsChannelOnlyAndNeverReconnects) {
   auto mcp = m->ExecuteCommandMCP("ssh_0", "true");
   ASSERT_TRUE(mcp.error);
   EXPECT_EQ(mcp.exitCode, -1);
-  EXPECT_EQ((*client)->connGen(), 1u);
-  EXPECT_FALSE((*client)->transportGone());
+  EXPECT_EQ(client->connGen(), 1u);
+  EXPECT_FALSE(client->transportGone());
   EXPECT_EQ(log_.text().find("尝试自动重连"), std::string::npos);
   (*holder)->close();
   EXPECT_TRUE(test::waitUntil([&] { return m->CheckHealth("ssh_0").has_value(); }));
 }
 
 TEST_F(ManagerTest, HomeDirIsDotWhenTheProbeChannelIsRefused) {
-  startServer(SshServer::Options{.extraConfig = {"MaxSessions 0"}});
-  auto m = manager();
-  auto client = m->Connect(byPassword());
-  ASSERT_TRUE(client) << client.error().message();
-  EXPECT_EQ((*client)->HomeDir(), ".");
+  ASSERT_TRUE(start({.server = {.extraConfig = {"MaxSessions 0"}}}));
+  EXPECT_EQ(env_->client()->HomeDir(), ".");
 }
 
 TEST_F(ManagerTest, KeepaliveRequestsReachTheServer) {
-  startServer(SshServer::Options{.extraConfig = {"LogLevel DEBUG1"}});
-  auto m = manager(/*keepAlive=*/true, /*aliveInterval=*/1);
-  auto client = m->Connect(byPassword());
-  ASSERT_TRUE(client);
+  ASSERT_TRUE(start({.server = {.extraConfig = {"LogLevel DEBUG1"}}, .keepAlive = true, .aliveInterval = 1}));
   auto requests = [&] {
-    std::string log = server_->log();
+    std::string log = server().log();
     size_t n = 0;
     for (size_t p = 0; (p = log.find("rtype keepalive@openssh.com want_reply 1", p)) != std::string::npos; ++p) ++n;
     return n;
   };
-  EXPECT_TRUE(test::waitUntil([&] { return requests() >= 2; }, 8s)) << server_->log();
+  EXPECT_TRUE(test::waitUntil([&] { return requests() >= 2; }, 8s)) << server().log();
   EXPECT_EQ(log_.text().find("SSH keepalive failed"), std::string::npos);
 }
 
 TEST_F(ManagerTest, DisconnectDuringAReconnectAbandonsIt) {
-  startServer();
-  auto relay = TcpRelay::start(server_->host(), server_->port());
-  ASSERT_TRUE(relay);
-  auto m = manager();
-  auto client = m->Connect(through(*relay, byPassword()));
-  ASSERT_TRUE(client);
+  ASSERT_TRUE(start({.throughRelay = true}));
+  auto m = env_->sharedManager();
+  auto* relay = env_->relay();
   relay->setBlackHole(true);  // the re-dial's handshake hangs until we let it through
   Result<void> second;
   Result<void> first;
@@ -463,13 +425,10 @@ TEST_F(ManagerTest, DisconnectDuringAReconnectAbandonsIt) {
 }
 
 TEST_F(ManagerTest, SilentPeerCannotHangAReconnect) {
-  startServer();
-  auto relay = TcpRelay::start(server_->host(), server_->port());
-  ASSERT_TRUE(relay);
-  auto m = manager(false, 30, /*timeout=*/1);
-  auto client = m->Connect(through(*relay, byPassword()));
-  ASSERT_TRUE(client);
-  relay->setBlackHole(true);
+  ASSERT_TRUE(start({.throughRelay = true, .timeout = 1}));
+  auto m = env_->sharedManager();
+  auto client = env_->client();
+  env_->relay()->setBlackHole(true);
   auto start = std::chrono::steady_clock::now();
   auto r = m->TryReconnect("ssh_0");
   ASSERT_FALSE(r);
@@ -477,7 +436,7 @@ TEST_F(ManagerTest, SilentPeerCannotHangAReconnect) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   // The connection still counted as alive, so the session stays.
   EXPECT_TRUE(m->GetClient("ssh_0"));
-  EXPECT_FALSE((*client)->reconnecting());
+  EXPECT_FALSE(client->reconnecting());
 }
 
 }  // namespace

@@ -3,23 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <stop_token>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "http/router.h"
 #include "http/websocket.h"
+#include "support/connected_manager.h"
 #include "support/log_capture.h"
 #include "support/process.h"
-#include "support/sshd.h"
-#include "support/temp_dir.h"
-#include "support/test_server.h"
 #include "support/wait.h"
 #include "support/ws_client.h"
+#include "support/ws_route_harness.h"
 
 namespace keldaro::ssh {
 namespace {
@@ -42,7 +39,6 @@ bool validUtf8(const std::string& s) {
 struct Received {
   std::vector<test::WsClient::Message> frames;
   std::optional<uint16_t> closeCode;
-  bool ended = false;
   std::string joined() const {
     std::string all;
     for (const auto& f : frames) all += f.data;
@@ -50,114 +46,54 @@ struct Received {
   }
 };
 
+enum class Frames { Text, Binary };  // StreamCommand, StreamCommandBinary
+
 class StreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    web_ = std::make_unique<test::TestServer>([this](http::Router& r) {
-      r.get("/stream", route([this](const std::string& command, const auto& ws) {
-              return manager_->StreamCommand(session_, command, ws);
-            }));
-      r.get("/stream-binary", route([this](const std::string& command, const auto& ws) {
-              return manager_->StreamCommandBinary(session_, command, ws);
-            }));
-    });
-  }
   void TearDown() override {
-    if (manager_) (void)manager_->CloseAll();
-    web_.reset();
+    // The streams end with their session; the route threads must be done before the manager goes.
+    if (env_) (void)env_->manager().CloseAll();
   }
 
-  void start(SshServer::Options options = {}) {
-    server_ = SshServer::start(std::move(options));
-    ASSERT_TRUE(server_);
-    manager_ = NewManager(std::make_shared<config::Config>(), ManagerOptions{.knownHostsFile = dir_.path() / "known_hosts"});
-    auto client = manager_->Connect(ConnectRequest{.Host = server_->host(), .Port = server_->port(),
-                                                   .Username = server_->user(),
-                                                   .KeyFile = server_->privateKeyPath().string()});
-    ASSERT_TRUE(client) << client.error().message();
-    session_ = (*client)->ID;
+  void start(SshServer::Options server = {}) {
+    env_ = test::ConnectedManager::start({.server = std::move(server), .auth = test::ConnectedManager::Auth::KeyFile});
+    ASSERT_TRUE(env_);
   }
 
-  template <class Call>
-  http::Handler route(Call call) {
-    return [this, call](http::Context& ctx) {
-      std::string command;
-      {
-        std::lock_guard lock(mu_);
-        command = nextCommand_;
-      }
-      auto ws = ctx.upgradeWebSocket();
-      if (!ws) return;
-      {
-        std::lock_guard lock(mu_);
-        sockets_.push_back(*ws);
-      }
-      Result<void> r = call(command, *ws);
-      {
-        std::lock_guard lock(mu_);
-        results_.push_back(std::move(r));
-      }
-      cv_.notify_all();
+  void open(test::WsClient& ws, Frames frames, std::string command) {
+    auto call = [this, frames, command = std::move(command)](const std::shared_ptr<http::WebSocket>& socket) {
+      auto& m = env_->manager();
+      return frames == Frames::Text ? m.StreamCommand(env_->session(), command, socket)
+                                    : m.StreamCommandBinary(env_->session(), command, socket);
     };
-  }
-
-  void open(test::WsClient& ws, const std::string& path, const std::string& command) {
-    {
-      std::lock_guard lock(mu_);
-      nextCommand_ = command;
-    }
-    ASSERT_TRUE(ws.connect(web_->port(), path)) << ws.status();
+    ASSERT_TRUE(routes_.open(ws, call)) << ws.status();
   }
   // Every frame until the connection ends; after 20 s the server's sockets are dropped so that
   // the read returns.
   Received readAll(test::WsClient& ws) {
     Received got;
-    std::jthread watchdog([this](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, stop, 20s, [] { return false; });
-      if (stop.stop_requested()) return;
-      ADD_FAILURE() << "the stream did not end";
-      std::lock_guard l(mu_);
-      for (auto& w : sockets_) {
-        if (auto s = w.lock()) s->closeNow();
-      }
+    bool ended = routes_.withDeadline(20s, [&] {
+      while (auto m = ws.read()) got.frames.push_back(std::move(*m));
     });
-    while (auto m = ws.read()) got.frames.push_back(std::move(*m));
+    if (!ended) ADD_FAILURE() << "the stream did not end";
     got.closeCode = ws.closeCode();
     return got;
   }
-  // Runs `command` on `path` to its end and returns what came, with the call's result.
-  std::pair<Received, std::optional<Result<void>>> stream(const std::string& path, const std::string& command) {
+  // Runs `command` to its end and returns what came, with the call's result.
+  std::pair<Received, std::optional<Result<void>>> stream(Frames frames, const std::string& command) {
     test::WsClient ws;
-    open(ws, path, command);
+    open(ws, frames, command);
     Received got = readAll(ws);
-    return {std::move(got), result(calls_++)};
-  }
-  std::optional<Result<void>> result(size_t n, std::chrono::seconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return results_.size() > n; })) return std::nullopt;
-    return results_[n];
+    return {std::move(got), routes_.result(calls_++)};
   }
   bool remoteRuns(const std::string& pattern) const {
-    return test::runCommand({"pgrep", "-u", server_->user(), "-f", pattern}) == 0;
+    return test::runCommand({"pgrep", "-u", env_->server().user(), "-f", pattern}) == 0;
   }
 
   test::LogCapture log_;  // first, so that it outlives every thread that logs
-  test::TempDir dir_;
-  std::unique_ptr<SshServer> server_;
-  std::shared_ptr<SSHManager> manager_;
-  std::string session_;
+  std::unique_ptr<test::ConnectedManager> env_;
   size_t calls_ = 0;
-
-  std::mutex mu_;  // guards the members below
-  std::condition_variable cv_;  // results_ grew
-  std::string nextCommand_;
-  std::vector<std::weak_ptr<http::WebSocket>> sockets_;
-  std::vector<Result<void>> results_;
-
-  std::unique_ptr<test::TestServer> web_;  // last: its route threads use everything above
+  test::WsRouteHarness routes_;  // last: its route threads use everything above
 };
 
 std::string repeat(std::string_view s, int n) {
@@ -184,7 +120,7 @@ TEST_F(StreamTest, TextFramesAreAlwaysValidUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [got, r] = stream("/stream", c.command);
+    auto [got, r] = stream(Frames::Text, c.command);
     ASSERT_TRUE(r) << "the stream did not return";
     EXPECT_TRUE(*r) << r->error().message();
     for (const auto& f : got.frames) {
@@ -201,8 +137,8 @@ TEST_F(StreamTest, TextFramesAreAlwaysValidUtf8) {
 // Without a pty, stdout and stderr arrive apart; each holds back its own cut character.
 TEST_F(StreamTest, EachStreamHoldsBackItsOwnCutCharacterWhenThePtyIsRefused) {
   start(SshServer::Options{.extraConfig = {"PermitTTY no"}});
-  auto [got, r] = stream("/stream", R"(printf 'a\344\270'; sleep 0.2; printf 'E\346\226' >&2; sleep 0.2; )"
-                                    R"(printf '\255'; sleep 0.2; printf '\207' >&2)");
+  auto [got, r] = stream(Frames::Text, R"(printf 'a\344\270'; sleep 0.2; printf 'E\346\226' >&2; sleep 0.2; )"
+                                       R"(printf '\255'; sleep 0.2; printf '\207' >&2)");
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r) << r->error().message();
   std::string out, err;
@@ -219,7 +155,7 @@ TEST_F(StreamTest, EachStreamHoldsBackItsOwnCutCharacterWhenThePtyIsRefused) {
 
 TEST_F(StreamTest, BinaryFramesCarryTheBytesUnchanged) {
   start();
-  auto [got, r] = stream("/stream-binary", R"(printf 'x\377y\344'; head -c 100000 /dev/zero | tr '\0' q)");
+  auto [got, r] = stream(Frames::Binary, R"(printf 'x\377y\344'; head -c 100000 /dev/zero | tr '\0' q)");
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r) << r->error().message();
   for (const auto& f : got.frames) {
@@ -233,18 +169,18 @@ TEST_F(StreamTest, BinaryFramesCarryTheBytesUnchanged) {
 TEST_F(StreamTest, ExitFailureIsTheResultAfterTheCloseFrame) {
   start();
   struct Case {
-    const char* path;
+    Frames frames;
     const char* command;
     std::string error;  // empty: none
   } const cases[] = {
-      {"/stream", "echo out; exit 0", ""},
-      {"/stream", "echo out; exit 1", "Process exited with status 1"},
-      {"/stream-binary", "echo out; exit 7", "Process exited with status 7"},
-      {"/stream", "echo out; kill -TERM $$", "Process exited with status 143 from signal TERM"},
+      {Frames::Text, "echo out; exit 0", ""},
+      {Frames::Text, "echo out; exit 1", "Process exited with status 1"},
+      {Frames::Binary, "echo out; exit 7", "Process exited with status 7"},
+      {Frames::Text, "echo out; kill -TERM $$", "Process exited with status 143 from signal TERM"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    auto [got, r] = stream(c.path, c.command);
+    auto [got, r] = stream(c.frames, c.command);
     ASSERT_TRUE(r);
     EXPECT_EQ(got.joined(), "out\r\n");
     EXPECT_EQ(got.closeCode, 1000);
@@ -274,7 +210,7 @@ TEST_F(StreamTest, ClientLeavingStopsTheCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ws = std::make_unique<test::WsClient>();
-    open(*ws, "/stream", c.command);
+    open(*ws, Frames::Text, c.command);
     if (c.loud) {
       auto first = ws->read();
       ASSERT_TRUE(first);
@@ -287,7 +223,7 @@ TEST_F(StreamTest, ClientLeavingStopsTheCommand) {
     } else {
       ws.reset();
     }
-    auto r = result(calls_++);
+    auto r = routes_.result(calls_++);
     ASSERT_TRUE(r) << "the stream did not return";
     EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
     EXPECT_TRUE(*r) << r->error().message();

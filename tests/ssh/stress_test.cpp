@@ -6,8 +6,7 @@
 #include <thread>
 
 #include "ssh/manager.h"
-#include "support/sshd.h"
-#include "support/temp_dir.h"
+#include "support/connected_manager.h"
 
 namespace keldaro::ssh {
 namespace {
@@ -15,16 +14,11 @@ namespace {
 // Many tasks share one connection: commands from 8 threads, an SFTP transfer and a terminal stream,
 // all at once; every result must be exactly right.
 TEST(SharedConnectionStress, CommandsSftpAndTerminalTogether) {
-  auto server = test::SshServer::start(test::SshServer::Options{.extraConfig = {"MaxSessions 64"}});
-  ASSERT_TRUE(server);
-  test::TempDir dir;
-  auto cfg = std::make_shared<config::Config>();
-  cfg->ssh.keepAlive = false;
-  auto m = NewManager(cfg, ManagerOptions{.knownHostsFile = dir.path() / "known_hosts"});
-  auto client = m->Connect(ConnectRequest{.Host = server->host(), .Port = server->port(),
-                                          .Username = server->user(), .Password = server->password()});
-  ASSERT_TRUE(client) << client.error().message();
-  const std::string id = (*client)->ID;
+  auto env = test::ConnectedManager::start({.server = {.extraConfig = {"MaxSessions 64"}}});
+  ASSERT_TRUE(env);
+  SSHManager& m = env->manager();
+  auto client = env->client();
+  const std::string id = env->session();
 
   std::atomic<int> wrong{0};
   std::vector<std::thread> workers;
@@ -32,7 +26,7 @@ TEST(SharedConnectionStress, CommandsSftpAndTerminalTogether) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         std::string expect = std::to_string(t * 1000 + i);
-        auto out = m->ExecuteCommand(id, "echo " + expect);
+        auto out = m.ExecuteCommand(id, "echo " + expect);
         if (!out || *out != expect + "\n") {
           ADD_FAILURE() << (out ? *out : out.error().message());
           ++wrong;
@@ -41,11 +35,11 @@ TEST(SharedConnectionStress, CommandsSftpAndTerminalTogether) {
     });
   }
   std::thread transfer([&] {
-    auto sftp = (*client)->GetSftpClient();
+    auto sftp = client->GetSftpClient();
     ASSERT_TRUE(sftp) << sftp.error().message();
     std::string payload(8 << 20, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131) >> 3);
-    std::string path = server->homeDir().string() + "/stress.bin";
+    std::string path = env->server().homeDir().string() + "/stress.bin";
     {
       auto f = (*sftp)->open(path, O_WRONLY | O_CREAT | O_TRUNC);
       ASSERT_TRUE(f) << f.error().message();
@@ -65,7 +59,7 @@ TEST(SharedConnectionStress, CommandsSftpAndTerminalTogether) {
     EXPECT_TRUE(back == payload) << "sftp round trip differs, got " << back.size() << " bytes";
   });
   std::thread terminal([&] {
-    auto ch = (*client)->Client()->openSession();
+    auto ch = client->Client()->openSession();
     ASSERT_TRUE(ch) << ch.error().message();
     ASSERT_TRUE((*ch)->requestPty("xterm-256color", 80, 40));
     ASSERT_TRUE((*ch)->exec("seq 1 200000; sleep 0.2"));
@@ -86,7 +80,7 @@ TEST(SharedConnectionStress, CommandsSftpAndTerminalTogether) {
   transfer.join();
   terminal.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ((*client)->connGen(), 1u);
+  EXPECT_EQ(client->connGen(), 1u);
 }
 
 }  // namespace

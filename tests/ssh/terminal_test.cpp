@@ -6,31 +6,29 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <regex>
-#include <stop_token>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "http/router.h"
 #include "http/websocket.h"
+#include "support/connected_manager.h"
 #include "support/log_capture.h"
 #include "support/process.h"
-#include "support/sshd.h"
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
-#include "support/test_server.h"
 #include "support/wait.h"
 #include "support/ws_client.h"
+#include "support/ws_route_harness.h"
 
 namespace keldaro::ssh {
 namespace {
 
 using namespace std::chrono_literals;
-using test::SshServer;
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -50,74 +48,39 @@ constexpr char kQuietCatStarted[] = "C7\r\n";
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    web_ = std::make_unique<test::TestServer>([this](http::Router& r) {
-      r.get("/term", bridge([this](const std::string& session, const std::string& arg, const auto& ws) {
-              return manager_->HandleWebSocket(session, ws, arg);
-            }));
-      r.get("/docker", bridge([this](const std::string& session, const std::string& arg, const auto& ws) {
-              return manager_->HandleDockerExec(session, arg, ws);
-            }));
-    });
-  }
   void TearDown() override {
     // The bridges end with their sessions; the route threads must be done before the manager goes.
-    if (manager_) (void)manager_->CloseAll();
-    web_.reset();
+    if (env_) (void)env_->manager().CloseAll();
   }
 
-  void start(SshServer::Options options = {}) {
-    server_ = SshServer::start(std::move(options));
-    ASSERT_TRUE(server_);
-    manager_ = NewManager(std::make_shared<config::Config>(), ManagerOptions{.knownHostsFile = dir_.path() / "known_hosts"});
-    auto client = manager_->Connect(byKey());
-    ASSERT_TRUE(client) << client.error().message();
-    session_ = (*client)->ID;
+  void start(test::ConnectedManager::Options options = {}) {
+    options.auth = test::ConnectedManager::Auth::KeyFile;
+    env_ = test::ConnectedManager::start(std::move(options));
+    ASSERT_TRUE(env_);
   }
-  ConnectRequest byKey() const {
-    return ConnectRequest{.Host = server_->host(), .Port = server_->port(), .Username = server_->user(),
-                          .KeyFile = server_->privateKeyPath().string()};
-  }
+  SSHManager& manager() { return env_->manager(); }
+  const std::string& session() const { return env_->session(); }
 
-  // A route that hands its socket to `call` with the session and argument set before the dial.
-  template <class Call>
-  http::Handler bridge(Call call) {
-    return [this, call](http::Context& ctx) {
-      std::string session, arg;
-      {
-        std::lock_guard lock(mu_);
-        session = nextSession_.empty() ? session_ : nextSession_;
-        arg = nextArg_;
-      }
-      auto ws = ctx.upgradeWebSocket();
-      if (!ws) return;
-      {
-        std::lock_guard lock(mu_);
-        sockets_.push_back(*ws);
-      }
-      Result<void> r = call(session, arg, *ws);
-      {
-        std::lock_guard lock(mu_);
-        results_.push_back(std::move(r));
-      }
-      cv_.notify_all();
+  // A pty bridge (HandleWebSocket) on `sessionId` (empty: the first session): a shell, or
+  // `command` when there is one.
+  test::WsRouteHarness::Call terminal(std::string command = "", std::string sessionId = "") {
+    return [this, command = std::move(command), sessionId = std::move(sessionId)](const auto& ws) {
+      return manager().HandleWebSocket(sessionId.empty() ? session() : sessionId, ws, command);
     };
   }
-
-  // Dials `path`; `arg` is the command (/term) or the container (/docker).
-  void open(Tab& tab, const std::string& path, const std::string& arg = "", const std::string& session = "") {
-    {
-      std::lock_guard lock(mu_);
-      nextArg_ = arg;
-      nextSession_ = session;
-    }
-    ASSERT_TRUE(tab.ws.connect(web_->port(), path)) << tab.ws.status();
+  test::WsRouteHarness::Call dockerExec(std::string container) {
+    return [this, container = std::move(container)](const auto& ws) {
+      return manager().HandleDockerExec(env_->session(), container, ws);
+    };
+  }
+  void open(Tab& tab, test::WsRouteHarness::Call call) {
+    ASSERT_TRUE(routes_.open(tab.ws, std::move(call))) << tab.ws.status();
   }
 
   // Reads the first frame, which must announce a new terminal, and returns its identifier.
   std::string announcement(Tab& tab) {
     std::optional<test::WsClient::Message> first;
-    withDeadline(10s, [&] { first = tab.ws.read(); });
+    routes_.withDeadline(10s, [&] { first = tab.ws.read(); });
     if (!first) {
       ADD_FAILURE() << "no first frame";
       return "";
@@ -134,7 +97,7 @@ class BridgeTest : public ::testing::Test {
 
   // Reads frames until `done` holds; false when the connection ended first or 20 s passed.
   bool readUntil(Tab& tab, const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    withDeadline(limit, [&] {
+    routes_.withDeadline(limit, [&] {
       while (!done() && !tab.ended) {
         auto m = tab.ws.read();
         if (!m) {
@@ -172,71 +135,36 @@ class BridgeTest : public ::testing::Test {
     return readUntil(tab, [&] { return tab.ended; });
   }
 
-  // Runs `fn`; if it is still running after `limit`, drops the server's side of every socket so
-  // that a blocked client read returns.
-  void withDeadline(std::chrono::seconds limit, const std::function<void()>& fn) {
-    std::jthread watchdog([this, limit](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, stop, limit, [] { return false; });
-      if (stop.stop_requested()) return;
-      std::vector<std::weak_ptr<http::WebSocket>> all;
-      {
-        std::lock_guard l(mu_);
-        all = sockets_;
-      }
-      for (auto& w : all) {
-        if (auto s = w.lock()) s->closeNow();
-      }
-    });
-    fn();
-  }
-
   // The `n`th result a bridge returned (0-based, in the order they returned).
-  std::optional<Result<void>> result(size_t n, std::chrono::seconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return results_.size() > n; })) return std::nullopt;
-    return results_[n];
-  }
+  std::optional<Result<void>> result(size_t n) { return routes_.result(n); }
 
   bool remoteRuns(const std::string& pattern) const {
-    return test::runCommand({"pgrep", "-u", server_->user(), "-f", pattern}) == 0;
+    return test::runCommand({"pgrep", "-u", env_->server().user(), "-f", pattern}) == 0;
   }
   Result<TerminalOutput> readTerminal(const std::string& id, int64_t offset = 0) {
-    return manager_->ReadTerminal(id, offset);
+    return manager().ReadTerminal(id, offset);
   }
-  std::optional<TerminalInfo> listed(const std::string& id) const {
-    for (auto& t : manager_->ListTerminals()) {
+  std::optional<TerminalInfo> listed(const std::string& id) {
+    for (auto& t : manager().ListTerminals()) {
       if (t.terminalId == id) return t;
     }
     return std::nullopt;
   }
 
   test::LogCapture log_;  // first, so that it outlives every thread that logs
-  test::TempDir dir_;
-  std::unique_ptr<SshServer> server_;
-  std::shared_ptr<SSHManager> manager_;
-  std::string session_;
-
-  std::mutex mu_;  // guards the members below
-  std::condition_variable cv_;  // results_ grew
-  std::string nextArg_, nextSession_;
-  std::vector<std::weak_ptr<http::WebSocket>> sockets_;
-  std::vector<Result<void>> results_;
-
-  std::unique_ptr<test::TestServer> web_;  // last: its route threads use everything above
+  std::unique_ptr<test::ConnectedManager> env_;
+  test::WsRouteHarness routes_;  // last: its route threads use everything above
 };
 
 TEST_F(BridgeTest, ShellAnnouncesItsTerminalFirstAndEndsWithoutACloseFrameOnExit) {
   start();
   Tab tab;
-  open(tab, "/term");
+  open(tab, terminal());
   std::string id = announcement(tab);
   ASSERT_FALSE(id.empty());
   auto info = listed(id);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->sessionId, session_);
+  EXPECT_EQ(info->sessionId, session());
   EXPECT_FALSE(info->aiWriteAllowed);
 
   ASSERT_TRUE(usePrompt(tab));
@@ -262,12 +190,12 @@ TEST_F(BridgeTest, ShellAnnouncesItsTerminalFirstAndEndsWithoutACloseFrameOnExit
 TEST_F(BridgeTest, CommandRunsInAPtyWithoutATerminal) {
   start();
   Tab tab;
-  open(tab, "/term", R"sh(printf '%s|%s\n' "$TERM" "$(stty size)"; read x; echo "got<$x>"; exit 3)sh");
+  open(tab, terminal(R"sh(printf '%s|%s\n' "$TERM" "$(stty size)"; read x; echo "got<$x>"; exit 3)sh"));
   ASSERT_TRUE(waitFor(tab, "xterm-256color|40 80\r\n"));
   // Nothing was announced and nothing registered, though the command waits for input.
   EXPECT_EQ(tab.textFrames, 0);
   EXPECT_TRUE(tab.out.starts_with("xterm-256color")) << tab.out;
-  EXPECT_TRUE(manager_->ListTerminals().empty());
+  EXPECT_TRUE(manager().ListTerminals().empty());
   ASSERT_TRUE(tab.ws.send("hi\n"));
   ASSERT_TRUE(waitFor(tab, "got<hi>"));
   ASSERT_TRUE(readToEnd(tab));
@@ -280,7 +208,7 @@ TEST_F(BridgeTest, CommandRunsInAPtyWithoutATerminal) {
 TEST_F(BridgeTest, TextFramesStartingWithEscapeResizeThePtyOrAreDropped) {
   start();
   Tab tab;
-  open(tab, "/term");
+  open(tab, terminal());
   ASSERT_FALSE(announcement(tab).empty());
   ASSERT_TRUE(usePrompt(tab));
   struct Case {
@@ -324,7 +252,7 @@ TEST_F(BridgeTest, ClosingTheSocketEndsTheShellAndItsProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto tab = std::make_unique<Tab>();
-    open(*tab, "/term");
+    open(*tab, terminal());
     std::string id = announcement(*tab);
     ASSERT_FALSE(id.empty());
     std::string marker = fmt::format("sleep 123{}", done + 4);
@@ -346,30 +274,30 @@ TEST_F(BridgeTest, ClosingTheSocketEndsTheShellAndItsProgram) {
 TEST_F(BridgeTest, AiWritesNeedTheHumansPermission) {
   start();
   Tab tab;
-  open(tab, "/term");
+  open(tab, terminal());
   std::string id = announcement(tab);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(usePrompt(tab));
   const std::string refused = "AI write not authorized for terminal: " + id;
-  auto denied = manager_->WriteTerminal(id, "echo no\n");
+  auto denied = manager().WriteTerminal(id, "echo no\n");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), refused);
-  EXPECT_FALSE(*manager_->GetTerminalPermission(id));
+  EXPECT_FALSE(*manager().GetTerminalPermission(id));
 
-  ASSERT_TRUE(manager_->SetTerminalPermission(id, true));
-  EXPECT_TRUE(*manager_->GetTerminalPermission(id));
+  ASSERT_TRUE(manager().SetTerminalPermission(id, true));
+  EXPECT_TRUE(*manager().GetTerminalPermission(id));
   EXPECT_TRUE(listed(id)->aiWriteAllowed);
   EXPECT_TRUE(readTerminal(id)->aiWriteAllowed);
   // Without a newline the text is typed but not run.
   size_t from = tab.out.size();
-  ASSERT_TRUE(manager_->WriteTerminal(id, "echo T$((3+4))"));
+  ASSERT_TRUE(manager().WriteTerminal(id, "echo T$((3+4))"));
   ASSERT_TRUE(waitFor(tab, "echo T$((3+4))", from));
   EXPECT_EQ(tab.out.find("T7", from), std::string::npos);
-  ASSERT_TRUE(manager_->WriteTerminal(id, "\n"));
+  ASSERT_TRUE(manager().WriteTerminal(id, "\n"));
   ASSERT_TRUE(waitFor(tab, "T7\r\n", from));
 
-  ASSERT_TRUE(manager_->SetTerminalPermission(id, false));
-  denied = manager_->WriteTerminal(id, "echo no\n");
+  ASSERT_TRUE(manager().SetTerminalPermission(id, false));
+  denied = manager().WriteTerminal(id, "echo no\n");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), refused);
   EXPECT_FALSE(listed(id)->aiWriteAllowed);
@@ -378,7 +306,7 @@ TEST_F(BridgeTest, AiWritesNeedTheHumansPermission) {
 TEST_F(BridgeTest, RingKeepsTheLastMebibyteOfOutput) {
   start();
   Tab tab;
-  open(tab, "/term");
+  open(tab, terminal());
   std::string id = announcement(tab);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(usePrompt(tab));
@@ -410,18 +338,18 @@ TEST_F(BridgeTest, RingKeepsTheLastMebibyteOfOutput) {
 TEST_F(BridgeTest, TwoTerminalsOfOneSessionKeepSeparateState) {
   start();
   Tab a, b;
-  open(a, "/term");
+  open(a, terminal());
   std::string idA = announcement(a);
-  open(b, "/term");
+  open(b, terminal());
   std::string idB = announcement(b);
   ASSERT_FALSE(idA.empty());
   ASSERT_FALSE(idB.empty());
   EXPECT_NE(idA, idB);
-  ASSERT_TRUE(manager_->SetTerminalPermission(idA, true));
+  ASSERT_TRUE(manager().SetTerminalPermission(idA, true));
   EXPECT_TRUE(listed(idA)->aiWriteAllowed);
   EXPECT_FALSE(listed(idB)->aiWriteAllowed);
-  EXPECT_EQ(listed(idA)->sessionId, session_);
-  EXPECT_EQ(listed(idB)->sessionId, session_);
+  EXPECT_EQ(listed(idA)->sessionId, session());
+  EXPECT_EQ(listed(idB)->sessionId, session());
 
   ASSERT_TRUE(usePrompt(a));
   ASSERT_TRUE(usePrompt(b));
@@ -431,74 +359,68 @@ TEST_F(BridgeTest, TwoTerminalsOfOneSessionKeepSeparateState) {
   EXPECT_EQ(readTerminal(idB)->output, b.out);
   EXPECT_EQ(a.out.find("B55"), std::string::npos);
   EXPECT_EQ(b.out.find("A42"), std::string::npos);
-  EXPECT_FALSE(manager_->WriteTerminal(idB, "echo no\n"));
+  EXPECT_FALSE(manager().WriteTerminal(idB, "echo no\n"));
   size_t from = a.out.size();
-  ASSERT_TRUE(manager_->WriteTerminal(idA, "echo W$((1+1))\n"));
+  ASSERT_TRUE(manager().WriteTerminal(idA, "echo W$((1+1))\n"));
   ASSERT_TRUE(waitFor(a, "W2\r\n", from));
 }
 
 TEST_F(BridgeTest, RemovingASessionRemovesItsTerminalsOnly) {
   start();
-  auto other = manager_->Connect(byKey());
-  ASSERT_TRUE(other);
+  auto other = env_->connectAnother();
+  ASSERT_TRUE(other) << other.error().message();
   Tab a, b;
-  open(a, "/term");
+  open(a, terminal());
   std::string idA = announcement(a);
-  open(b, "/term", "", (*other)->ID);
+  open(b, terminal("", (*other)->ID));
   std::string idB = announcement(b);
   ASSERT_FALSE(idA.empty());
   ASSERT_FALSE(idB.empty());
   EXPECT_EQ(listed(idB)->sessionId, (*other)->ID);
 
-  ASSERT_TRUE(manager_->Disconnect(session_));
+  ASSERT_TRUE(manager().Disconnect(session()));
   EXPECT_EQ(readTerminal(idA).error().message(), "terminal not found: " + idA);
   EXPECT_TRUE(listed(idB));
   ASSERT_TRUE(readToEnd(a));
   ASSERT_TRUE(result(0));
 
-  ASSERT_TRUE(manager_->CloseAll());
-  EXPECT_TRUE(manager_->ListTerminals().empty());
+  ASSERT_TRUE(manager().CloseAll());
+  EXPECT_TRUE(manager().ListTerminals().empty());
   ASSERT_TRUE(readToEnd(b));
   ASSERT_TRUE(result(1));
   // Every operation on an unknown terminal says so.
   const std::string gone = "terminal not found: " + idB;
   EXPECT_EQ(readTerminal(idB).error().message(), gone);
-  EXPECT_EQ(manager_->GetTerminalPermission(idB).error().message(), gone);
-  EXPECT_EQ(manager_->SetTerminalPermission(idB, true).error().message(), gone);
-  EXPECT_EQ(manager_->WriteTerminal(idB, "x").error().message(), gone);
+  EXPECT_EQ(manager().GetTerminalPermission(idB).error().message(), gone);
+  EXPECT_EQ(manager().SetTerminalPermission(idB, true).error().message(), gone);
+  EXPECT_EQ(manager().WriteTerminal(idB, "x").error().message(), gone);
 }
 
 TEST_F(BridgeTest, RegistrationDuringAReconnectFails) {
-  start();
-  auto relay = test::TcpRelay::start(server_->host(), server_->port());
-  ASSERT_TRUE(relay);
-  ConnectRequest viaRelay = byKey();
-  viaRelay.Host = relay->host();
-  viaRelay.Port = relay->port();
-  auto client = manager_->Connect(viaRelay);
-  ASSERT_TRUE(client);
-  const std::string id = (*client)->ID;
+  start({.throughRelay = true});
+  auto client = env_->client();
+  const std::string id = session();
   // The re-dial hangs in its handshake while the old connection still serves channels.
-  relay->setBlackHole(true);
+  env_->relay()->setBlackHole(true);
   Result<void> reconnected;
-  std::jthread reconnect([&] { reconnected = manager_->TryReconnect(id); });
-  ASSERT_TRUE(test::waitUntil([&] { return (*client)->reconnecting(); }));
+  std::jthread reconnect([&] { reconnected = manager().TryReconnect(id); });
+  ASSERT_TRUE(test::waitUntil([&] { return client->reconnecting(); }));
 
   Tab tab;
-  open(tab, "/term", "", id);
+  open(tab, terminal());
   auto r = result(0);
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().message(), "注册终端失败: SSH session no longer active: " + id);
   ASSERT_TRUE(readToEnd(tab));
   EXPECT_EQ(tab.textFrames, 0);
-  EXPECT_TRUE(manager_->ListTerminals().empty());
+  EXPECT_TRUE(manager().ListTerminals().empty());
 
-  relay->setBlackHole(false);
+  env_->relay()->setBlackHole(false);
   reconnect.join();
   ASSERT_TRUE(reconnected) << reconnected.error().message();
   Tab again;
-  open(again, "/term", "", id);
+  open(again, terminal());
   EXPECT_FALSE(announcement(again).empty());
 }
 
@@ -513,25 +435,28 @@ exec sh -c "$1"
 class DockerExecTest : public BridgeTest {
  protected:
   void startWithFakeDocker() {
-    auto bin = dir_.write("bin/docker", kFakeDocker);
+    auto bin = scripts_.write("bin/docker", kFakeDocker);
+    // The remote account must reach it.
     ::chmod(bin.c_str(), 0755);
     ::chmod(bin.parent_path().c_str(), 0755);
-    ::chmod(dir_.path().c_str(), 0755);
-    start(SshServer::Options{.extraConfig = {fmt::format("SetEnv PATH={}:/usr/bin:/bin", bin.parent_path().string())}});
+    ::chmod(scripts_.path().c_str(), 0755);
+    start({.server = {.extraConfig = {fmt::format("SetEnv PATH={}:/usr/bin:/bin", bin.parent_path().string())}}});
   }
+
+  test::TempDir scripts_;
 };
 
 TEST_F(DockerExecTest, QuotesTheContainerResizesAndReturnsTheShellStatus) {
   startWithFakeDocker();
   const std::string container = R"sh(it's a "box"; echo pwned $(id))sh";
   Tab tab;
-  open(tab, "/docker", container);
+  open(tab, dockerExec(container));
   std::string args = "[exec]\r\n[-it]\r\n[" + container +
                      "]\r\n[sh]\r\n[-c]\r\n[if [ -x /bin/bash ]; then exec /bin/bash; else exec /bin/sh; fi]\r\n";
   ASSERT_TRUE(waitFor(tab, args));
   EXPECT_TRUE(tab.out.starts_with(args)) << tab.out;
   EXPECT_EQ(tab.textFrames, 0);
-  EXPECT_TRUE(manager_->ListTerminals().empty());
+  EXPECT_TRUE(manager().ListTerminals().empty());
   ASSERT_TRUE(usePrompt(tab));
   ASSERT_TRUE(run(tab, R"sh(echo "$TERM|$(stty size)")sh", "xterm-256color|40 80\r\n"));
 
@@ -563,7 +488,7 @@ TEST_F(DockerExecTest, QuotesTheContainerResizesAndReturnsTheShellStatus) {
 TEST_F(DockerExecTest, BrowserLeavingEndsTheShellWithoutAnError) {
   startWithFakeDocker();
   Tab tab;
-  open(tab, "/docker", "box");
+  open(tab, dockerExec("box"));
   ASSERT_TRUE(waitFor(tab, "[box]"));
   ASSERT_TRUE(tab.ws.send("sleep 4321\n"));
   ASSERT_TRUE(test::waitUntil([&] { return remoteRuns("sleep 4321"); }, 10s));

@@ -1,9 +1,11 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +151,21 @@ void runInNamespace(const NetNamespace& ns, const std::function<void()>& fn) {
   });
   worker.join();
   if (!failure.empty()) ADD_FAILURE() << failure;
+}
+
+std::vector<pid_t> processesOf(const std::string& user, std::string_view program) {
+  std::vector<pid_t> out;
+  const struct passwd* account = ::getpwnam(user.c_str());
+  if (!account) return out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != account->pw_uid) continue;
+    if (readFile(entry.path() / "cmdline").starts_with(program)) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
 }
 
 std::filesystem::path builtProgram(const std::string& name) { return std::filesystem::path(KELDARO_BINARY_DIR) / name; }

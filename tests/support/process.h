@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace keldaro::test {
@@ -62,6 +63,10 @@ void runInNamespace(const NetNamespace& ns, const std::function<void()>& fn);
 
 // Runs `argv` to its end and returns its exit status (-1 when it could not start).
 int runCommand(const std::vector<std::string>& argv);
+
+// The processes of local account `user` whose command line starts with `program`: what a test's
+// sshd runs for its commands, since that sshd is on this host.
+std::vector<pid_t> processesOf(const std::string& user, std::string_view program);
 
 // The path of a program built by this project (e.g. "Keldaro").
 std::filesystem::path builtProgram(const std::string& name);

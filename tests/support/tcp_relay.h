@@ -74,6 +74,10 @@ class TcpRelay {
   size_t acceptedCount() const;  // connections accepted since start()
   size_t activeCount() const;    // connections accepted and not yet closed by the relay
 
+  // Joins the threads of connections that have ended and closes their descriptors (otherwise
+  // done at the next accept), for tests that count the process's descriptors.
+  void reapFinished();
+
  private:
   struct Connection;
   struct Listener {
@@ -95,7 +99,6 @@ class TcpRelay {
   Outcome relay(Connection& c, int& upstream);
   bool dialTarget(Connection& c, int& upstream);
   State state(Connection& c);
-  void reapFinished();
 
   const std::string targetHost_;
   const uint16_t targetPort_;
