@@ -29,6 +29,7 @@
 #include "server/server.h"
 #include "utils/flags.h"
 #include "utils/random_id.h"
+#include "utils/thread.h"
 #include "utils/time_text.h"
 
 namespace fs = std::filesystem;
@@ -117,16 +118,39 @@ void cleanup() {
   spdlog::info("[System] 清理完成");
 }
 
-// Ends the process if clean-up has not finished in time; the thread dies with the process.
+void onCleanupAlarm(int) {
+  static constexpr char kText[] = "[System] 清理超时，强制退出进程\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+  std::_Exit(0);
+}
+
+// Ends the process if clean-up has not finished in time; the thread dies with the process. When
+// no thread can be made (which is when clean-up is most likely to hang), an alarm does the job.
 void armCleanupTimer() {
   static std::once_flag armed;
   std::call_once(armed, [] {
-    std::thread([] {
+    auto timer = utils::startThread("cleanup-timer", [] {
       std::this_thread::sleep_for(kCleanupTimeout);
       spdlog::info("[System] 清理超时，强制退出进程");
       exitProcess(0);
-    }).detach();  // deliberately never joined: its only job is to end the process
+    });
+    if (timer) {
+      timer->detach();  // deliberately never joined: its only job is to end the process
+      return;
+    }
+    ::signal(SIGALRM, onCleanupAlarm);
+    ::alarm(static_cast<unsigned>(kCleanupTimeout.count()));
   });
+}
+
+// Clean-up that cannot be kept from ending the process by what goes wrong inside it.
+[[noreturn]] void cleanupAndExit() {
+  try {
+    cleanup();
+  } catch (...) {
+    utils::logEscaped("cleanup", std::current_exception());
+  }
+  exitProcess(0);
 }
 
 void cleanUpdateTemp() {
@@ -233,16 +257,22 @@ int run(int argc, char** argv, const sigset_t& signals) {
   spdlog::info("Keldaro Starting... Version: {} (Mode: {}, Port: {})", kVersion, cfg.server.mode, cfg.server.port);
 
   // 12. The signal task.
-  std::thread([signals] {
+  auto signalTask = utils::startThread("signals", [signals] {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
     spdlog::info("[System] 接收到信号: {}, 准备退出...", signalName(sig));
     armCleanupTimer();  // closing sessions must not be able to hang the process
     sendQuit();
-    cleanup();
-    exitProcess(0);
-  }).detach();  // ends the process itself; never joined
+    cleanupAndExit();
+  });
+  if (signalTask) {
+    signalTask->detach();  // ends the process itself; never joined
+  } else {
+    // Nobody would take them: let the signals end the process the default way.
+    spdlog::error("[System] {}", signalTask.error().message());
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
 
   StatusCallback report = [](bool ok, const std::string& message) {
     spdlog::info("[Server] 状态: {}, 信息: {}", ok, message);

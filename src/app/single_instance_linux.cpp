@@ -14,6 +14,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "utils/thread.h"
+
 namespace keldaro::app {
 namespace {
 
@@ -44,7 +46,13 @@ class InstanceLock::State {
 InstanceLock::InstanceLock(int fd) : state_(std::make_shared<State>()) {
   state_->listenFd = fd;
   state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  state_->thread = std::thread([this] { serve(); });
+  // Without it a second start cannot raise this one, which is all it costs.
+  auto thread = utils::startThread("single-instance", [this] { serve(); });
+  if (thread) {
+    state_->thread = std::move(*thread);
+  } else {
+    spdlog::error("[System] {}", thread.error().message());
+  }
 }
 
 InstanceLock::~InstanceLock() {

@@ -22,6 +22,7 @@
 
 #include "http/websocket_accept.h"
 #include "http/worker_pool.h"
+#include "utils/thread.h"
 
 namespace keldaro::http {
 
@@ -649,7 +650,16 @@ Result<void> HttpServer::serve() {
       std::lock_guard lock(impl_->mu_);
       ++impl_->ioRunning_;
     }
-    impl_->ioThreads_.emplace_back([impl = impl_.get()] {
+    auto leave = [impl = impl_.get()] {
+      std::lock_guard lock(impl->mu_);
+      --impl->ioRunning_;
+      impl->cv_.notify_all();
+    };
+    auto thread = utils::startThread("http-io", [impl = impl_.get(), leave] {
+      struct Leave {
+        decltype(leave) fn;
+        ~Leave() { fn(); }
+      } onExit{leave};
       while (true) {
         try {
           impl->io_.run();
@@ -660,10 +670,17 @@ Result<void> HttpServer::serve() {
           spdlog::debug("[Server] connection dropped: {}", e.what());
         }
       }
-      std::lock_guard lock(impl->mu_);
-      --impl->ioRunning_;
-      impl->cv_.notify_all();
     });
+    if (!thread) {
+      leave();
+      spdlog::error("[Server] {}", thread.error().message());
+      continue;  // fewer I/O threads still serve
+    }
+    impl_->ioThreads_.push_back(std::move(*thread));
+  }
+  if (impl_->ioThreads_.empty()) {
+    impl_->work_.reset();
+    return fail("http: no I/O thread could be started");
   }
   std::unique_lock lock(impl_->mu_);
   impl_->cv_.wait(lock, [&] { return impl_->stopped_; });

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "utils/thread.h"
+
 namespace keldaro::http {
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
@@ -27,8 +29,13 @@ void WorkerPool::post(std::function<void()> job) {
     cv_.notify_one();
     return;
   }
-  std::thread t([this] { loop(); });
-  threads_.emplace(t.get_id(), std::move(t));
+  auto t = utils::startThread("http-worker", [this] { loop(); });
+  if (!t) {
+    // The job waits in the queue for the next worker that frees up or starts.
+    spdlog::error("[Server] {}", t.error().message());
+    return;
+  }
+  threads_.emplace(t->get_id(), std::move(*t));
 }
 
 void WorkerPool::loop() {

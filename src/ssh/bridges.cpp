@@ -9,6 +9,7 @@
 #include "ssh/manager.h"
 #include "ssh/shell_quote.h"
 #include "ssh/terminals.h"
+#include "utils/thread.h"
 
 namespace keldaro::ssh {
 namespace {
@@ -96,7 +97,7 @@ Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std
 
   // Ends when the browser leaves (or the shell refuses input): the terminal goes at once and
   // closing the channel hangs up the remote shell, which also ends the output pump below.
-  std::jthread input([&] {
+  auto input = utils::startJoiningThread("terminal-input", [&] {
     while (true) {
       auto message = ws->read();
       if (!message) break;
@@ -112,6 +113,12 @@ Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std
     if (terminal) unregisterTerminal(terminal);
     channel->close();
   });
+  if (!input) {
+    if (terminal) unregisterTerminal(terminal);
+    channel->close();
+    ws->closeNow();
+    return fail(std::move(input.error()));
+  }
 
   std::vector<char> buf(kTerminalRead);
   while (true) {
@@ -124,7 +131,7 @@ Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std
   if (terminal) unregisterTerminal(terminal);
   channel->close();
   ws->closeNow();  // no close frame: the connection just ends, which stops the input pump
-  input.join();
+  input->join();
   return {};
 }
 
@@ -143,7 +150,7 @@ Result<void> SSHManager::HandleDockerExec(const std::string& sessionId, const st
     return fail(Error::around("启动 Docker Shell 失败: " + r.error().message(), r.error()));
   }
   std::atomic<bool> clientLeft{false};
-  std::jthread input([&] {
+  auto input = utils::startJoiningThread("docker-input", [&] {
     while (true) {
       auto message = ws->read();
       if (!message) {
@@ -160,6 +167,11 @@ Result<void> SSHManager::HandleDockerExec(const std::string& sessionId, const st
     }
     channel->close();
   });
+  if (!input) {
+    channel->close();
+    ws->closeNow();
+    return fail(std::move(input.error()));
+  }
   std::vector<char> buf(kDockerRead);
   while (true) {
     auto n = channel->read(Stream::Stdout, buf);
@@ -176,7 +188,7 @@ Result<void> SSHManager::HandleDockerExec(const std::string& sessionId, const st
   const bool left = clientLeft;
   channel->close();
   ws->closeNow();
-  input.join();
+  input->join();
   // A browser that left is an expected end, not a failure of the shell.
   if (status && !left) return fail(std::move(*status));
   return {};
@@ -210,20 +222,30 @@ Result<void> SSHManager::streamCommandWithType(const std::string& sessionId, con
   };
   // Watches only for the client leaving, so that a quiet command is noticed too; what the client
   // sends is ignored.
-  std::jthread watcher([&] {
+  auto watcher = utils::startJoiningThread("stream-watcher", [&] {
     while (ws->read()) {
     }
     clientLeft = true;  // or our own close below, which comes after `left` is taken
     channel->close();
   });
-  std::jthread errors([&] { pump(Stream::Stderr); });
+  if (!watcher) {
+    channel->close();
+    ws->closeNow();
+    return fail(std::move(watcher.error()));
+  }
+  auto errors = utils::startJoiningThread("stream-stderr", [&] { pump(Stream::Stderr); });
+  if (!errors) {
+    channel->close();
+    ws->closeNow();
+    return fail(std::move(errors.error()));
+  }
   pump(Stream::Stdout);
-  errors.join();
+  errors->join();
   std::optional<Error> status = endStatus(*channel);
   const bool left = clientLeft;
   if (!left) ws->close(http::close_code::kNormal, "Command finished");
   ws->closeNow();
-  watcher.join();
+  watcher->join();
   channel->close();
   // A client that left is an expected end, not a failure of the command.
   if (status && !left) return fail(std::move(*status));
