@@ -140,8 +140,8 @@ CmdWindowManager::~CmdWindowManager() {
   tasks_.joinAll();
 }
 
-void CmdWindowManager::startReaper(std::chrono::milliseconds period) {
-  tasks_.spawn([this, period] {
+Result<void> CmdWindowManager::startReaper(std::chrono::milliseconds period) {
+  return tasks_.spawn("cmd-window-reaper", [this, period] {
     std::unique_lock lock(stopMu_);
     while (!stopCv_.wait_for(lock, period, [&] { return stopping_; })) {
       lock.unlock();
@@ -173,7 +173,10 @@ Result<std::string> CmdWindowManager::CreateWindow(const std::string& sessionId)
     window = std::make_shared<CmdWindow>(id, sessionId, *channel);
     windows_.emplace(id, window);
   }
-  tasks_.spawn([window] { window->readLoop(); });
+  if (auto r = tasks_.spawn("cmd-window", [window] { window->readLoop(); }); !r) {
+    (void)deleteWindow(window->ID, true);  // a window nobody reads would fill up and stall
+    return fail(Error::around("创建 SSH Session 失败: " + r.error().message(), r.error()));
+  }
   return window->ID;
 }
 
@@ -204,7 +207,12 @@ Result<void> CmdWindowManager::Exec(const std::string& id, const std::string& co
     }
   }
   // A shell that stopped reading holds us here, not while the window is locked.
-  (void)window.channel().waitForRoom();
+  if (auto r = window.channel().waitForRoom(); !r) {
+    // The command never reached the shell whole: it cannot finish, so the window is not busy.
+    std::lock_guard lock(window.mu);
+    window.running = false;
+    return fail(std::move(r.error()));
+  }
   return {};
 }
 
@@ -246,8 +254,7 @@ Result<void> CmdWindowManager::Input(const std::string& id, const std::string& t
     if (auto r = window.channel().enqueue(text); !r) return fail(std::move(r.error()));
     window.lastActivity = SystemClock::now();
   }
-  (void)window.channel().waitForRoom();
-  return {};
+  return window.channel().waitForRoom();
 }
 
 std::vector<CmdWindowInfo> CmdWindowManager::ListWindows() {

@@ -86,7 +86,7 @@ class CmdWindowManager {
   // Removes windows that ended or stood idle for longer than cmdWindowIdleTimeout at `now`.
   void reapIdle(SystemClock::time_point now);
   // Runs reapIdle every `period` until the registry is destroyed.
-  void startReaper(std::chrono::milliseconds period = std::chrono::seconds(60));
+  [[nodiscard]] Result<void> startReaper(std::chrono::milliseconds period = std::chrono::seconds(60));
 
  private:
   Result<std::shared_ptr<CmdWindow>> get(const std::string& id);

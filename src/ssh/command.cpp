@@ -22,7 +22,8 @@ Clock::time_point deadlineAfter(std::chrono::nanoseconds limit) {
 }  // namespace
 
 Result<std::shared_ptr<Channel>> SSHManager::newSessionOrReconnect(const std::string& id,
-                                                                   const std::shared_ptr<SSHClient>& client) {
+                                                                   const std::shared_ptr<SSHClient>& client,
+                                                                   Clock::time_point deadline) {
   std::shared_ptr<Connection> connection;
   bool gone;
   {
@@ -33,7 +34,8 @@ Result<std::shared_ptr<Channel>> SSHManager::newSessionOrReconnect(const std::st
   if (gone) {
     spdlog::info("检测到底层连接断开 (SessionID: {})，尝试自动重连...", id);
   } else {
-    auto channel = connection->openSession();
+    // A command's own limit covers the open; the connection's operation timeout bounds it anyway.
+    auto channel = connection->openSession(std::min(deadline, Clock::now() + connection->operationTimeout()));
     if (channel) return channel;
     if (!isUnderlyingConnError(&channel.error())) {
       return fail(Error::around("创建 SSH 会话失败: " + channel.error().message(), std::move(channel.error())));
@@ -59,11 +61,18 @@ Result<std::string> SSHManager::ExecuteCommand(const std::string& id, const std:
 
 Result<std::string> SSHManager::ExecuteCommandWithTimeout(const std::string& id, const std::string& command,
                                                           std::chrono::nanoseconds limit, std::string* partialOutput) {
+  const auto deadline = deadlineAfter(limit);
   auto client = GetClient(id);
   if (!client) return fail("会话不存在", ErrorKind::NotFound);
-  auto channel = newSessionOrReconnect(id, client);
-  if (!channel) return fail(std::move(channel.error()));
-  RunOutcome outcome = runOnChannel(**channel, command, "", deadlineAfter(limit));
+  auto channel = newSessionOrReconnect(id, client, deadline);
+  if (!channel) {
+    if (channel.error().is(ErrorKind::Timeout) && Clock::now() >= deadline) {
+      return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), channel.error().message()),
+                  ErrorKind::Timeout);
+    }
+    return fail(std::move(channel.error()));
+  }
+  RunOutcome outcome = runOnChannel(**channel, command, "", deadline);
   // The command may run on after a time-out; closing the channel is all we do about it.
   (*channel)->close();
   if (outcome.timedOut) {
@@ -76,11 +85,12 @@ Result<std::string> SSHManager::ExecuteCommandWithTimeout(const std::string& id,
 
 Result<CommandResult> SSHManager::ExecuteWithInput(const std::string& id, const std::string& command,
                                                    std::string_view input, std::chrono::nanoseconds limit) {
+  const auto deadline = deadlineAfter(limit);
   auto client = GetClient(id);
   if (!client) return fail("会话不存在", ErrorKind::NotFound);
-  auto channel = newSessionOrReconnect(id, client);
+  auto channel = newSessionOrReconnect(id, client, deadline);
   if (!channel) return fail(std::move(channel.error()));
-  RunOutcome outcome = runOnChannel(**channel, command, input, deadlineAfter(limit));
+  RunOutcome outcome = runOnChannel(**channel, command, input, deadline);
   (*channel)->close();
   if (outcome.timedOut) {
     return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), trimSpace(outcome.err)), ErrorKind::Timeout);

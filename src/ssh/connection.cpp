@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libssh/callbacks.h>
@@ -22,6 +23,9 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "utils/thread.h"
 
 namespace keldaro::ssh {
 namespace {
@@ -236,6 +240,20 @@ Result<void> authenticate(ssh_session session, const DialOptions& options) {
                           methods));
 }
 
+// libssh closes the descriptor it was given when a handshake fails or a session is freed without
+// a disconnect, but not after a polite disconnect. So it gets a duplicate of ours, and once its
+// session is freed the duplicate is closed iff the number still refers to our socket: a number
+// libssh closed and someone else reused names another file, which our open socket keeps apart.
+void releaseLibsshDescriptor(int& libsshFd, int ownFd) {
+  if (libsshFd < 0) return;
+  struct stat theirs {}, ours {};
+  if (::fstat(libsshFd, &theirs) == 0 && ::fstat(ownFd, &ours) == 0 && theirs.st_dev == ours.st_dev &&
+      theirs.st_ino == ours.st_ino) {
+    ::close(libsshFd);
+  }
+  libsshFd = -1;
+}
+
 // "Channel opening failure: channel 3 error (1) open failed" → the refusal in words.
 std::string describeOpenFailure(const std::string& libsshText) {
   static constexpr std::string_view kReasons[] = {"", "administratively prohibited", "connect failed",
@@ -273,6 +291,7 @@ struct ChannelState {
   bool localClosed = false;
   std::optional<Error> error;  // the connection ended under it
   ExitInfo exit;
+  uint64_t taken = 0;     // times the I/O thread took the outgoing queue: a waiting writer's progress
   uint64_t received = 0;  // bytes both streams have taken in, for the receive window
   size_t wakeAt = 1;      // bytes of standard output that wake a reader (readAny's atLeast)
 };
@@ -313,9 +332,7 @@ struct Connection::Io {
   Error deathError;
   std::unordered_map<uint64_t, std::unique_ptr<ChanIo>> channels;
   std::vector<KeepaliveWait> keepalives;
-  uint64_t nextChannel = 1;
   std::atomic<uint64_t> packetsIn{0};
-  std::atomic<bool> inBlocking{false};
 };
 
 namespace {
@@ -378,6 +395,15 @@ int onWake(socket_t fd, int, void*) {
 
 Error closedError() { return Error("ssh: channel closed", ErrorKind::Closed); }
 
+// Waits for a posted operation's answer until `deadline`. Past it the operation is abandoned: its
+// promise may still be kept later by the I/O thread, into a future nobody reads.
+Result<void> awaitPosted(std::future<Result<void>>& future, Clock::time_point deadline, std::string_view what) {
+  if (future.wait_until(deadline) == std::future_status::timeout) {
+    return fail(fmt::format("ssh: {} timed out: no answer from the server", what), ErrorKind::Timeout);
+  }
+  return future.get();
+}
+
 // libssh has no call to set a channel's window, but a read grows the window to what it asks for,
 // less what libssh holds. The callbacks took every byte so far; packets handled during this read
 // may still leave some (a queue that fills up), and those come back in the scratch buffer, which
@@ -406,18 +432,18 @@ Result<std::shared_ptr<Connection>> Connection::dial(const DialOptions& options)
   if (!fd) return fail(std::move(fd.error()));
 
   std::shared_ptr<Connection> conn(new Connection());
+  conn->socketFd_ = *fd;  // from here the destructor closes it, whatever fails below
+  conn->opTimeout_ = std::max(options.operationTimeout, std::chrono::milliseconds(1));
   Io& io = *conn->io_;
   io.session = ssh_new();
-  if (!io.session) {
-    ::close(*fd);
-    return fail("ssh: cannot create a session");
-  }
+  if (!io.session) return fail("ssh: cannot create a session");
   ssh_session s = io.session;
   auto failWith = [&](std::string message, ErrorKind kind = ErrorKind::Failed) -> std::unexpected<Error> {
     return fail(std::move(message), kind);  // the destructor frees the session and the socket
   };
-  conn->socketFd_ = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);  // ours, so shutdown() never hits a reused number
-  socket_t sock = *fd;
+  conn->libsshFd_ = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+  if (conn->libsshFd_ < 0) return failWith(fmt::format("ssh: cannot set up the socket: {}", std::strerror(errno)));
+  socket_t sock = conn->libsshFd_;
   int verbosity = SSH_LOG_NOLOG;
   int off = 0, on = 1;
   long handshakeSeconds = options.handshakeTimeout.count() > 0 ? options.handshakeTimeout.count() : 30;
@@ -457,7 +483,9 @@ Result<std::shared_ptr<Connection>> Connection::dial(const DialOptions& options)
       ssh_event_add_fd(io.event, conn->wakeFd_, POLLIN, onWake, nullptr) != SSH_OK) {
     return failWith("ssh: cannot set up the connection's event loop");
   }
-  conn->thread_ = std::thread([c = conn.get()] { c->loop(); });
+  auto thread = utils::startThread("ssh-io", [c = conn.get()] { c->loop(); });
+  if (!thread) return failWith("ssh: " + thread.error().message(), ErrorKind::ConnectionGone);
+  conn->thread_ = std::move(*thread);
   return conn;
 }
 
@@ -472,16 +500,18 @@ Connection::~Connection() {
       [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
     }
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
+      // The loop would run on into freed memory; nothing posted may own the connection.
+      spdlog::critical("[SSH] a connection was destroyed on its own I/O thread");
+      std::abort();
     }
+    thread_.join();
   } else if (io_->session) {
     // Never started: the handshake failed on the dialling thread.
     if (io_->event) ssh_event_free(io_->event);
     ssh_disconnect(io_->session);
     ssh_free(io_->session);
   }
+  if (socketFd_ >= 0) releaseLibsshDescriptor(libsshFd_, socketFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (socketFd_ >= 0) ::close(socketFd_);
 }
@@ -501,14 +531,13 @@ void Connection::post(std::move_only_function<void()> op) {
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void Connection::close() {
+void Connection::close(std::string reason) {
   {
     std::lock_guard lock(mu_);
     if (closeRequested_ || ended_) return;
     closeRequested_ = true;
+    endReason_ = std::move(reason);
   }
-  // A blocking piece of work (SFTP) would keep the thread from seeing the request.
-  if (io_->inBlocking.load()) ::shutdown(socketFd_, SHUT_RDWR);
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
@@ -527,10 +556,32 @@ std::string Connection::waitEnded() {
 uint64_t Connection::packetsReceived() const { return io_->packetsIn.load(); }
 
 void Connection::loop() {
+  Ops leftover;
+  std::string reason;
+  try {
+    reason = serve(leftover);
+  } catch (const std::exception& e) {
+    spdlog::error("[SSH] connection I/O failed: {}", e.what());
+    reason = fmt::format("internal error: {}", e.what());
+  } catch (...) {
+    spdlog::error("[SSH] connection I/O failed");
+    reason = "internal error";
+  }
+  try {
+    teardown(reason, leftover);
+  } catch (...) {
+    // Waiters must still learn that the connection is over, or they wait for ever.
+    utils::logEscaped("ssh-io teardown", std::current_exception());
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    endedCv_.notify_all();
+  }
+}
+
+std::string Connection::serve(Ops& leftover) {
   Io& io = *io_;
   bool again = true;  // poll without waiting after progress: libssh buffers input poll cannot see
   std::string reason;
-  std::vector<std::move_only_function<void()>> leftover;
   auto serviceChannels = [&]() {
     bool progress = false;
     for (auto it = io.channels.begin(); it != io.channels.end();) {
@@ -576,6 +627,7 @@ void Connection::loop() {
             c.sending.clear();
             c.sending.swap(st.out);  // the writers keep the old buffer's capacity
             c.sendingAt = 0;
+            ++st.taken;
             st.cv.notify_all();
           } else if (st.eofQueued && !c.eofSent) {
             sendEof = true;
@@ -588,6 +640,8 @@ void Connection::loop() {
           if (written > 0) {
             c.sendingAt += static_cast<size_t>(written);
             progress = true;
+            std::lock_guard lock(st.mu);
+            ++st.taken;  // a writer waiting for room sees the peer take bytes
           } else if (written == SSH_ERROR) {
             c.sending.clear();
             c.sendingAt = 0;
@@ -663,7 +717,8 @@ void Connection::loop() {
     if (closing) {
       // Work posted around the close fails in the teardown instead of running on a closing socket.
       leftover = std::move(ops);
-      reason = "connection closed";
+      std::lock_guard lock(mu_);
+      reason = endReason_.empty() ? "connection closed" : endReason_;
       break;
     }
     bool progress = !ops.empty();
@@ -689,8 +744,12 @@ void Connection::loop() {
     }
     again = rc == SSH_OK;
   }
+  return reason;
+}
 
-  // Teardown: every waiter learns why.
+void Connection::teardown(const std::string& reason, Ops& leftover) {
+  Io& io = *io_;
+  // Every waiter learns why.
   io.dead = true;
   io.deathError = Error("ssh: connection lost: " + reason, ErrorKind::ConnectionGone);
   {
@@ -698,7 +757,7 @@ void Connection::loop() {
     ended_ = true;
     endReason_ = reason;
   }
-  std::vector<std::move_only_function<void()>> late;
+  Ops late;
   {
     std::lock_guard lock(mu_);
     late.swap(posted_);
@@ -721,22 +780,31 @@ void Connection::loop() {
   if (ssh_is_connected(io.session)) ssh_disconnect(io.session);
   ssh_free(io.session);  // frees the channels too
   io.session = nullptr;
-  // libssh closed its descriptor, but our duplicate still holds the socket open for the peer.
+  releaseLibsshDescriptor(libsshFd_, socketFd_);
+  // The peer learns now; the descriptor itself is closed by the destructor.
   ::shutdown(socketFd_, SHUT_RDWR);
   io.channels.clear();
   endedCv_.notify_all();
 }
 
-Result<std::shared_ptr<Channel>> Connection::openSession() { return openChannel(kOpenSession, "", 0, "", 0); }
+Clock::time_point Connection::defaultDeadline() const { return Clock::now() + opTimeout_; }
+
+Result<std::shared_ptr<Channel>> Connection::openSession() { return openSession(defaultDeadline()); }
+
+Result<std::shared_ptr<Channel>> Connection::openSession(Clock::time_point deadline) {
+  return openChannel(kOpenSession, "", 0, "", 0, deadline);
+}
 
 Result<std::shared_ptr<Channel>> Connection::openDirectTcpip(const std::string& host, int port,
                                                              const std::string& originHost, int originPort) {
-  return openChannel(kOpenForward, host, port, originHost, originPort);
+  return openChannel(kOpenForward, host, port, originHost, originPort, defaultDeadline());
 }
 
 Result<std::shared_ptr<Channel>> Connection::openChannel(int kind, std::string host, int port, std::string originHost,
-                                                         int originPort) {
+                                                         int originPort, Clock::time_point deadline) {
   auto state = std::make_shared<ChannelState>();
+  // Numbered here, so that a close posted after a timed-out open finds the channel.
+  state->id = nextChannel_.fetch_add(1);
   std::promise<Result<void>> opened;
   auto future = opened.get_future();
   post([this, state, kind, host = std::move(host), port, originHost = std::move(originHost), originPort,
@@ -747,7 +815,6 @@ Result<std::shared_ptr<Channel>> Connection::openChannel(int kind, std::string h
     c->channel = ssh_channel_new(io.session);
     if (!c->channel) return opened.set_value(fail("ssh: cannot create a channel: " + sessionError(io.session)));
     c->state = state;
-    state->id = io.nextChannel++;
     ssh_callbacks_init(&c->callbacks);
     c->callbacks.userdata = state.get();
     c->callbacks.channel_data_function = onData;
@@ -760,13 +827,15 @@ Result<std::shared_ptr<Channel>> Connection::openChannel(int kind, std::string h
     c->requests.push_back(std::move(r));
     io.channels.emplace(state->id, std::move(c));
   });
-  Result<void> r = future.get();
+  Result<void> r = awaitPosted(future, deadline, "channel open");
   std::shared_ptr<Channel> channel(new Channel(shared_from_this(), state));
   if (!r) return fail(std::move(r.error()));  // `channel` going out of scope releases the libssh side
   return channel;
 }
 
-Result<void> Connection::keepalive() {
+Result<void> Connection::keepalive() { return keepalive(defaultDeadline()); }
+
+Result<void> Connection::keepalive(Clock::time_point deadline) {
   std::promise<Result<void>> done;
   auto future = done.get_future();
   post([this, done = std::move(done)]() mutable {
@@ -782,31 +851,7 @@ Result<void> Connection::keepalive() {
     }
     io.keepalives.push_back(KeepaliveWait{baseline, std::move(done)});
   });
-  return future.get();
-}
-
-Result<void> Connection::runBlocking(std::function<void(ssh_session_struct*)> fn) {
-  std::promise<Result<void>> done;
-  auto future = done.get_future();
-  post([this, &fn, done = std::move(done)]() mutable {
-    Io& io = *io_;
-    if (io.dead) return done.set_value(fail(io.deathError));
-    // close() shuts the socket down when it sees inBlocking; or this sees its request first.
-    io.inBlocking.store(true);
-    {
-      std::lock_guard lock(mu_);
-      if (closeRequested_) {
-        io.inBlocking.store(false);
-        return done.set_value(fail("ssh: connection lost: connection closed", ErrorKind::ConnectionGone));
-      }
-    }
-    ssh_set_blocking(io.session, 1);
-    fn(io.session);
-    ssh_set_blocking(io.session, 0);
-    io.inBlocking.store(false);
-    done.set_value({});
-  });
-  return future.get();
+  return awaitPosted(future, deadline, "keepalive");
 }
 
 // --- Channel ----------------------------------------------------------------------------------
@@ -868,7 +913,9 @@ Result<void> Channel::request(int kind, std::string arg, int a, int b) {
     if (it == io.channels.end()) return done.set_value(fail(closedError()));
     it->second->requests.push_back(PendingRequest{static_cast<RequestKind>(kind), std::move(arg), a, b, "", std::move(done)});
   });
-  return future.get();
+  static constexpr const char* kWhat[] = {"", "", "pty request", "shell request", "exec request", "window change",
+                                          "subsystem request"};
+  return awaitPosted(future, connection_->defaultDeadline(), kWhat[kind]);
 }
 
 Result<void> Channel::requestPty(const std::string& term, int cols, int rows) { return request(kPty, term, cols, rows); }
@@ -877,18 +924,32 @@ Result<void> Channel::exec(const std::string& command) { return request(kExec, c
 Result<void> Channel::changeWindowSize(int cols, int rows) { return request(kWindowChange, "", cols, rows); }
 Result<void> Channel::requestSubsystem(const std::string& name) { return request(kSubsystem, name); }
 
+Result<void> Channel::waitWhileFull(std::unique_lock<std::mutex>& lock, size_t adding) {
+  const auto limit = connection_->operationTimeout();
+  uint64_t seen = state_->taken;
+  auto deadline = Clock::now() + limit;
+  while (true) {
+    if (state_->localClosed) return fail(closedError());
+    if (state_->error) return fail(*state_->error);
+    if (state_->remoteClosed) return fail("ssh: channel closed by the remote side", ErrorKind::Closed);
+    if (state_->out.empty() || state_->out.size() + adding <= kWriteQueueLimit) return {};
+    if (state_->taken != seen) {  // the queue moved: the peer is reading, however slowly
+      seen = state_->taken;
+      deadline = Clock::now() + limit;
+    }
+    if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout && state_->taken == seen) {
+      return fail("ssh: write timed out: the remote side took nothing", ErrorKind::Timeout);
+    }
+  }
+}
+
 Result<void> Channel::write(std::string_view data) {
   if (data.empty()) return {};
   {
     std::unique_lock lock(state_->mu);
-    while (true) {
-      if (state_->localClosed) return fail(closedError());
-      if (state_->error) return fail(*state_->error);
-      if (state_->remoteClosed) return fail("ssh: channel closed by the remote side", ErrorKind::Closed);
-      if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
-      if (state_->out.empty() || state_->out.size() + data.size() <= kWriteQueueLimit) break;
-      state_->cv.wait(lock);
-    }
+    if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
+    if (auto room = waitWhileFull(lock, data.size()); !room) return room;
+    if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
     state_->out.append(data);
   }
   connection_->post([] {});  // wakes the I/O thread
@@ -911,12 +972,8 @@ Result<void> Channel::enqueue(std::string_view data) {
 
 Result<void> Channel::waitForRoom() {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] {
-    return state_->out.size() <= kWriteQueueLimit || state_->localClosed || state_->error || state_->remoteClosed;
-  });
   if (state_->out.size() <= kWriteQueueLimit) return {};
-  if (state_->error) return fail(*state_->error);
-  return fail(closedError());
+  return waitWhileFull(lock, 0);
 }
 
 void Channel::setReceiveWindow(uint32_t bytes) {

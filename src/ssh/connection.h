@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,9 @@ struct DialOptions {
   std::string user;
   std::chrono::seconds dialTimeout{0};  // TCP connect; 0: no limit
   std::chrono::seconds handshakeTimeout{30};  // each step of the handshake and authentication
+  // How long a posted operation (a channel open, a request, a keep-alive, room in a full outgoing
+  // queue) may go without progress before it fails with ErrorKind::Timeout; at least 1 ms.
+  std::chrono::milliseconds operationTimeout{30000};
   std::shared_ptr<const PrivateKey> key;  // offered first when set
   std::string password;  // offered as password, then keyboard-interactive, when not empty
   std::filesystem::path knownHostsFile;  // trust on first use, a changed key is refused
@@ -58,7 +62,7 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Requests, each waited for.
+  // Requests, each waited for at most the connection's operation timeout.
   Result<void> requestPty(const std::string& term, int cols, int rows);
   Result<void> requestShell();
   Result<void> exec(const std::string& command);
@@ -66,10 +70,12 @@ class Channel {
   Result<void> requestSubsystem(const std::string& name);  // "sftp"
 
   // Queues `data` for the remote side. Waits while the channel's outgoing queue is full (a closed
-  // remote window): callers must hold no lock of their own while calling.
+  // remote window): callers must hold no lock of their own while calling. A queue that does not
+  // move for the operation timeout fails the write with ErrorKind::Timeout.
   Result<void> write(std::string_view data);
   // Queues `data` without ever waiting, for callers that hold a lock of their own; they call
-  // waitForRoom() once they have released it, so a lagging peer slows them down there.
+  // waitForRoom() once they have released it, so a lagging peer slows them down there (with the
+  // same no-progress limit as write()).
   Result<void> enqueue(std::string_view data);
   Result<void> waitForRoom();
   // Queues end of input; sent once everything written before has gone out.
@@ -108,6 +114,8 @@ class Channel {
   friend class Connection;
   Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state);
   Result<void> request(int kind, std::string arg, int cols = 0, int rows = 0);
+  // Waits while the outgoing queue is over its limit. REQUIRES: `lock` holds state_->mu.
+  Result<void> waitWhileFull(std::unique_lock<std::mutex>& lock, size_t adding);
   void closeChannel(bool flushFirst);
 
   std::shared_ptr<Connection> connection_;
@@ -116,7 +124,10 @@ class Channel {
 
 // One SSH connection, established once and never reused after it ends (a reconnect builds a new
 // one). Its libssh session lives on an I/O thread of its own; every method here is thread-safe and
-// works by posting to that thread. Destroying the last reference closes the connection.
+// works by posting to that thread, and every wait for that thread is bounded by the operation
+// timeout (or the caller's deadline). Destroying the last reference closes the connection and
+// joins the thread; the connection owns every descriptor it made. Nothing run on the I/O thread
+// owns a reference to the connection, so it is never destroyed there.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Dials TCP, runs the handshake with the host-key check and authenticates, on the calling thread.
@@ -125,28 +136,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // A session channel, waiting for the server's answer until `deadline` (default: the operation
+  // timeout from now); past it ErrorKind::Timeout, and the channel is given up.
   Result<std::shared_ptr<Channel>> openSession();
+  Result<std::shared_ptr<Channel>> openSession(Clock::time_point deadline);
   // A TCP connection from the server to host:port; `originHost`/`originPort` are informative.
   Result<std::shared_ptr<Channel>> openDirectTcpip(const std::string& host, int port,
                                                    const std::string& originHost = "127.0.0.1",
                                                    int originPort = 0);
 
   // Sends the OpenSSH keep-alive request and waits until the server answers (any packet proves the
-  // transport alive). Fails with ErrorKind::ConnectionGone when the transport ends.
+  // transport alive) or `deadline` passes (ErrorKind::Timeout; the transport is left as it is).
+  // Fails with ErrorKind::ConnectionGone when the transport ends.
   Result<void> keepalive();
+  Result<void> keepalive(Clock::time_point deadline);
 
-  // Runs `fn` on the I/O thread with the session in blocking mode (other channels keep being
-  // served from inside libssh's packet loop). For short, bounded work only.
-  Result<void> runBlocking(std::function<void(ssh_session_struct*)> fn);
-
-  // Ends the connection without waiting: disconnects politely when the thread is free, and shuts
-  // the socket down so that nothing can hold it up.
-  void close();
+  // Ends the connection without waiting; `reason` (default "connection closed") is what
+  // waitEnded() reports.
+  void close(std::string reason = "connection closed");
   bool ended() const;
   // Blocks until the transport has ended and returns its reason.
   std::string waitEnded();
   // The server's host key, as "SHA256:..." (OpenSSH's notation).
   const std::string& hostKeyFingerprint() const { return fingerprint_; }
+  std::chrono::milliseconds operationTimeout() const { return opTimeout_; }
 
   // Connection-wide counters, for tests and benchmarks.
   uint64_t packetsReceived() const;
@@ -159,13 +172,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void post(std::move_only_function<void()> op);
   void loop();
   Result<std::shared_ptr<Channel>> openChannel(int kind, std::string host, int port,
-                                               std::string originHost, int originPort);
+                                               std::string originHost, int originPort, Clock::time_point deadline);
+  Clock::time_point defaultDeadline() const;
+  // The I/O thread: serve() until the transport ends, then teardown(), which fails every waiter.
+  using Ops = std::vector<std::move_only_function<void()>>;
+  std::string serve(Ops& leftover);
+  void teardown(const std::string& reason, Ops& leftover);
 
   std::unique_ptr<Io> io_;  // touched only by the I/O thread (set up before it starts)
   std::string fingerprint_;
+  std::chrono::milliseconds opTimeout_{30000};
   int wakeFd_ = -1;
+  // The dialled socket, ours to close (libssh never closes a descriptor it was given); closed by
+  // the destructor only, after the I/O thread is joined, so shutdown() never hits a reused number.
   int socketFd_ = -1;
+  // A duplicate of it for libssh, which closes the descriptor it was given on some paths and not
+  // on others; released once the session is freed (see releaseLibsshDescriptor).
+  int libsshFd_ = -1;
+  std::atomic<uint64_t> nextChannel_{1};  // channel ids, given before the open is posted
 
+  // Guards posted_, ended_, closeRequested_ and endReason_. A leaf: nothing else is locked under
+  // it and no operation runs under it.
   mutable std::mutex mu_;
   std::condition_variable endedCv_;
   std::vector<std::move_only_function<void()>> posted_;

@@ -59,9 +59,16 @@ bool SSHClient::transportGone() const {
 
 Result<std::shared_ptr<SftpClient>> SSHClient::GetSftpClient() {
   std::shared_ptr<Connection> connection;
+  // An ended client goes once the lock is released: its last owner joins its reader thread.
+  std::shared_ptr<SftpClient> stale;
   {
+    // ended() takes only the client's own leaf lock and never waits, so it may run under sftpMu_.
     std::lock_guard lock(sftpMu_);
-    if (sftp_) return sftp_;
+    if (sftp_ && !sftp_->ended()) return sftp_;
+    // The server ended the SFTP session alone (its SFTP process died) while the connection lives
+    // on: without a new session every file operation would fail until a reconnect.
+    stale = std::move(sftp_);
+    sftp_.reset();
     if (!client_ || connDead_.load() || closing_.load()) return fail("SSH 连接不可用", ErrorKind::ConnectionGone);
     connection = client_;
   }
@@ -73,14 +80,15 @@ Result<std::shared_ptr<SftpClient>> SSHClient::GetSftpClient() {
     std::lock_guard lock(sftpMu_);
     if (client_ != connection || closing_.load()) {
       extra = *created;  // the connection changed meanwhile: this client belongs to the old one
-    } else if (sftp_) {
+    } else if (sftp_ && !sftp_->ended()) {
       extra = *created;  // another caller was quicker
     } else {
+      stale = std::move(sftp_);
       sftp_ = *created;
     }
     if (extra) {
       auto current = sftp_;
-      if (!current) {
+      if (!current || current->ended()) {
         created = fail("SSH 连接不可用", ErrorKind::ConnectionGone);
       } else {
         created = current;
@@ -112,7 +120,9 @@ SSHManager::SSHManager(std::shared_ptr<const config::Config> config, ManagerOpti
     knownHosts_ = std::filesystem::absolute(std::filesystem::path("data") / "known_hosts", ec);
   }
   cmdWindows_ = std::make_unique<CmdWindowManager>(*this);
-  cmdWindows_->startReaper();
+  if (auto r = cmdWindows_->startReaper(); !r) {
+    spdlog::error("[SSH] idle command windows will not be closed: {}", r.error().message());
+  }
 }
 
 SSHManager::~SSHManager() {
@@ -133,8 +143,10 @@ DialOptions SSHManager::dialOptions(const ConnectRequest& request) const {
   o.password = request.Password;
   int timeout = config_->ssh.timeout;
   o.dialTimeout = std::chrono::seconds(timeout > 0 ? timeout : 0);
-  // The handshake gets the same bound, or 30 s, so a peer that never speaks cannot hang a session.
+  // The handshake gets the same bound, or 30 s, so a peer that never speaks cannot hang a session;
+  // so does every later wait for the server.
   o.handshakeTimeout = std::chrono::seconds(timeout > 0 ? timeout : 30);
+  o.operationTimeout = o.handshakeTimeout;
   o.knownHostsFile = knownHosts_;
   return o;
 }
@@ -198,7 +210,11 @@ Result<std::shared_ptr<SSHClient>> SSHManager::Connect(const ConnectRequest& req
     client->connGen_ = 1;
     clients_.emplace(id, client);
   }
-  startWatcher(client, *connection, 1);
+  if (auto r = startWatcher(client, *connection, 1); !r) {
+    // A session whose end nobody notices would never reconnect: refuse it instead.
+    (void)Disconnect(client->ID);
+    return fail(Error::around("连接失败: " + r.error().message(), r.error()));
+  }
   if (config_->ssh.keepAlive) startKeepalive(client);
   return client;
 }

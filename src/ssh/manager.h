@@ -250,15 +250,16 @@ class SSHManager {
     // Closes everything; `errors` (when given) gathers the failures.
     void finish(std::vector<std::string>* errors = nullptr);
   };
-  Result<std::shared_ptr<Channel>> newSessionOrReconnect(const std::string& id, const std::shared_ptr<SSHClient>& client);
+  Result<std::shared_ptr<Channel>> newSessionOrReconnect(const std::string& id, const std::shared_ptr<SSHClient>& client,
+                                                         Clock::time_point deadline = Clock::time_point::max());
   Removed removeClientLocked(const std::shared_ptr<SSHClient>& client);
   Result<void> abandonReconnect(const std::shared_ptr<SSHClient>& client, Error error);
   DialOptions dialOptions(const ConnectRequest& request) const;
-  void startWatcher(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection, uint64_t gen);
+  [[nodiscard]] Result<void> startWatcher(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection,
+                                          uint64_t gen);
   void startKeepalive(std::shared_ptr<SSHClient> client);
   void watchClient(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection, uint64_t gen);
   void keepalive(std::shared_ptr<SSHClient> client);
-  void spawn(std::function<void()> task) { tasks_.spawn(std::move(task)); }
   Result<void> streamCommandWithType(const std::string& sessionId, const std::string& command,
                                      const std::shared_ptr<http::WebSocket>& ws, http::MessageType type);
 

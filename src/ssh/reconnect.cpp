@@ -6,14 +6,19 @@
 
 namespace keldaro::ssh {
 
-void SSHManager::startWatcher(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection, uint64_t gen) {
-  spawn([this, client = std::move(client), connection = std::move(connection), gen]() mutable {
+Result<void> SSHManager::startWatcher(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection,
+                                      uint64_t gen) {
+  return tasks_.spawn("ssh-watcher", [this, client = std::move(client), connection = std::move(connection), gen]() mutable {
     watchClient(std::move(client), std::move(connection), gen);
   });
 }
 
 void SSHManager::startKeepalive(std::shared_ptr<SSHClient> client) {
-  spawn([this, client = std::move(client)]() mutable { keepalive(std::move(client)); });
+  std::string id = client->ID;
+  if (auto r = tasks_.spawn("ssh-keepalive", [this, client = std::move(client)]() mutable { keepalive(std::move(client)); });
+      !r) {
+    spdlog::error("SSH keepalive not started for session {}: {}", id, r.error().message());
+  }
 }
 
 void SSHManager::watchClient(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection, uint64_t gen) {
@@ -37,6 +42,9 @@ void SSHManager::watchClient(std::shared_ptr<SSHClient> client, std::shared_ptr<
 
 void SSHManager::keepalive(std::shared_ptr<SSHClient> client) {
   int seconds = config_->ssh.aliveInterval > 0 ? config_->ssh.aliveInterval : 30;
+  // A request left unanswered this long means a path that no longer carries bytes (a sleeping NAT,
+  // a dropped link): TCP alone may not notice for hours.
+  const auto answerWithin = std::chrono::seconds(std::max(seconds, config_->ssh.timeout > 0 ? config_->ssh.timeout : 30));
   std::shared_ptr<Connection> connection;
   std::shared_ptr<StopSignal> stop;
   uint64_t gen;
@@ -57,8 +65,13 @@ void SSHManager::keepalive(std::shared_ptr<SSHClient> client) {
       }
     }
     // Any answer, acceptance or refusal, shows the connection alive.
-    if (auto r = connection->keepalive(); !r) {
+    if (auto r = connection->keepalive(Clock::now() + answerWithin); !r) {
       spdlog::info("SSH keepalive failed for session {}: {}", client->ID, r.error().message());
+      if (r.error().is(ErrorKind::Timeout)) {
+        // Ending the transport hands the session to its watcher, which reconnects.
+        connection->close("keepalive timeout: no answer within " + std::to_string(answerWithin.count()) + "s");
+        return;
+      }
       if (isUnderlyingConnError(&r.error())) return;
     }
   }
@@ -143,7 +156,9 @@ Result<void> SSHManager::TryReconnect(const std::string& id) {
   if (oldSftp) (void)oldSftp->close();
   if (oldConnection && oldConnection != *connection) oldConnection->close();
   if (oldStop) oldStop->fire();
-  startWatcher(client, *connection, gen);
+  if (auto r = startWatcher(client, *connection, gen); !r) {
+    spdlog::error("SSH transport watcher not started for session {}: {}", id, r.error().message());
+  }
   if (config_->ssh.keepAlive) startKeepalive(client);
   spdlog::info("自动重连成功: {}@{}:{} (SessionID: {})", request.Username, request.Host, request.Port, id);
   return {};
@@ -161,18 +176,20 @@ Result<void> SSHManager::CheckHealth(const std::string& id) {
     if (client->transportGoneLocked()) return fail("SSH 连接已断开", ErrorKind::ConnectionGone);
     connection = client->client_;
   }
+  // Bounded by the operation timeout: a path that stopped carrying bytes answers like a dead one.
   auto channel = connection->openSession();
   if (channel) {
     (*channel)->close();
     return {};
   }
-  if (isUnderlyingConnError(&channel.error())) {
+  if (isUnderlyingConnError(&channel.error()) || channel.error().is(ErrorKind::Timeout)) {
     {
       std::unique_lock lock(*mutex_);
       auto it = clients_.find(id);
       if (it != clients_.end() && it->second == client && client->client_ == connection) client->connDead_.store(true);
     }
-    return fail(Error::around("SSH 连接已断开: " + channel.error().message(), std::move(channel.error())));
+    return fail(Error::around("SSH 连接已断开: " + channel.error().message(), std::move(channel.error()))
+                    .withKind(ErrorKind::ConnectionGone));
   }
   return fail(channelOnlyError(std::move(channel.error())));
 }

@@ -1,6 +1,7 @@
 #include "ssh/run_command.h"
 
 #include "ssh/exit_status.h"
+#include "utils/thread.h"
 
 namespace keldaro::ssh {
 
@@ -30,7 +31,12 @@ RunOutcome runOnChannel(Channel& channel, const std::string& command, std::strin
     if (auto r = channel.sendEof(); !r && !feedError) feedError = std::move(r.error());
   };
   if (input.size() > 64 * 1024) {
-    feeder = std::thread(feed);
+    auto started = utils::startThread("ssh-stdin", feed);
+    if (!started) {
+      outcome.failure = std::move(started.error());
+      return outcome;
+    }
+    feeder = std::move(*started);
   } else {
     feed();
   }
@@ -72,10 +78,12 @@ std::optional<Error> runFailure(const RunOutcome& outcome) {
 }
 
 std::string probeHomeDir(Connection& connection) {
-  auto channel = connection.openSession();
+  const auto deadline = Clock::now() + connection.operationTimeout();
+  auto channel = connection.openSession(deadline);
   if (!channel) return ".";
-  auto outcome = runOnChannel(**channel, "echo $HOME", "");
+  auto outcome = runOnChannel(**channel, "echo $HOME", "", deadline);
   (*channel)->close();
+  if (outcome.timedOut) return ".";
   return trimSpace(outcome.out);
 }
 

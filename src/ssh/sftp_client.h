@@ -100,8 +100,10 @@ class SftpFile {
 // a missing file has ErrorKind::NotFound, a refused one ErrorKind::PermissionDenied, an operation or
 // extension the server lacks ErrorKind::Unsupported. When the connection ends, everything in flight
 // and every later call fails with ErrorKind::ConnectionGone (code kSftpConnectionLost); when the
-// server ends the SFTP session alone, with ErrorKind::Closed and the same code; after close(), with
-// ErrorKind::Closed and code kSftpNoConnection.
+// server ends the SFTP session alone, with ErrorKind::Closed and the same code; when requests wait
+// and the server sends nothing for the connection's operation timeout (a path that stopped
+// carrying bytes), the session ends and they fail with ErrorKind::Timeout and the same code; after
+// close(), with ErrorKind::Closed and code kSftpNoConnection.
 class SftpClient {
  public:
   virtual ~SftpClient() = default;
@@ -136,6 +138,9 @@ class SftpClient {
   // Ends the SFTP session (closes its channel): calls in flight and later ones fail with
   // ErrorKind::Closed. The connection itself stays.
   virtual Result<void> close() = 0;
+  // True iff the session is over (the server ended it, the connection went, or close() was
+  // called), so that every call fails from now on. Never waits on the network.
+  virtual bool ended() const = 0;
 };
 
 // Tuning for newSftpClient; the defaults suit both loopback and long round trips.

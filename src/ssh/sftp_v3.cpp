@@ -22,6 +22,7 @@
 
 #include "ssh/connection.h"
 #include "ssh/sftp_wire.h"
+#include "utils/thread.h"
 
 // How requests travel: a caller numbers a request, keeps its completion under that id and writes
 // the packet to the channel; the client's reader thread reads the channel, cuts it into packets and
@@ -114,14 +115,23 @@ class SftpV3Client final : public SftpClient, public std::enable_shared_from_thi
         channel_(std::move(channel)),
         extensions_(std::move(extensions)),
         maxReply_(maxReply) {
-    reader_ = std::thread([this, buffered = std::move(buffered)]() mutable { readLoop(std::move(buffered)); });
+    auto reader = utils::startThread("sftp-reader", [this, buffered = std::move(buffered)]() mutable {
+      readLoop(std::move(buffered));
+    });
+    if (reader) {
+      reader_ = std::move(*reader);
+    } else {
+      // Born ended: every call fails at once and the manager makes a new client next time.
+      channel_->close();
+      finish(Error("sftp: " + reader.error().message()).withCode(kSftpConnectionLost));
+    }
   }
 
   // Files keep the client alive, so none is left by now.
   ~SftpV3Client() override {
     closeRequested_.store(true);
     channel_->close();
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
   }
 
   // Settles the request sizes from the options and the server's limits. REQUIRES: before the
@@ -159,6 +169,7 @@ class SftpV3Client final : public SftpClient, public std::enable_shared_from_thi
       do {
         id = nextId_++;
       } while (pending_.contains(id));
+      if (pending_.empty()) waitingSince_ = Clock::now();
       pending_.emplace(id, std::move(done));
     }
     std::string bytes = std::move(packet).take(id, trailing.size());
@@ -365,6 +376,11 @@ class SftpV3Client final : public SftpClient, public std::enable_shared_from_thi
     return {};
   }
 
+  bool ended() const override {
+    std::lock_guard lock(mu_);
+    return end_.has_value();
+  }
+
  private:
   Result<std::string> oneName(SftpType type, const std::string& path, const std::string& what) {
     auto reply = call(std::move(SftpPacket(type).string(path)), what);
@@ -424,8 +440,16 @@ class SftpV3Client final : public SftpClient, public std::enable_shared_from_thi
       // Wakes once the packet begun is whole, not for every SSH packet of it.
       size_t need = kSftpLengthSize;
       if (auto length = sftpFrameLength(in)) need += *length;
-      auto chunk = channel_->readAny(Clock::time_point::max(), need - in.size());
+      auto chunk = channel_->readAny(Clock::now() + connection_->operationTimeout(), need - in.size());
+      if (!chunk && chunk.error().is(ErrorKind::Timeout)) {
+        if (stalled()) return stallError();
+        continue;
+      }
       if (!chunk) return endOf(chunk.error());
+      if (!chunk->data.empty()) {
+        std::lock_guard lock(mu_);
+        waitingSince_ = Clock::now();  // the server is answering, however slowly
+      }
       if (chunk->ended) return closeRequested_.load() ? sessionClosedError() : serverEndedError();
       if (chunk->stream == Stream::Stderr) continue;  // the server's diagnostics: not ours to show
       if (in.empty()) {
@@ -434,6 +458,19 @@ class SftpV3Client final : public SftpClient, public std::enable_shared_from_thi
         in += chunk->data;
       }
     }
+  }
+
+  // True iff requests wait and the server has sent nothing for the operation timeout: a path that
+  // stopped carrying bytes. Ending the session then fails every waiting call, file reads and
+  // writes included, instead of leaving them blocked for ever.
+  bool stalled() const {
+    std::lock_guard lock(mu_);
+    return !pending_.empty() && Clock::now() - waitingSince_ >= connection_->operationTimeout();
+  }
+  Error stallError() const {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(connection_->operationTimeout()).count();
+    return Error(fmt::format("no answer from the server for {}s", seconds), ErrorKind::Timeout)
+        .withCode(kSftpConnectionLost);
   }
 
   // False iff the packet is too short to carry a type and an id.
@@ -485,11 +522,13 @@ class SftpV3Client final : public SftpClient, public std::enable_shared_from_thi
 
   // Guards pending_, nextId_ and end_. A leaf: nothing else is taken under it, no I/O, no
   // completion runs.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable endedCv_;  // end_ was set
   std::unordered_map<uint32_t, Completion> pending_;
   uint32_t nextId_ = 1;
   std::optional<Error> end_;  // why the session ended; set once, by the reader's finish()
+  // Since when the requests in pending_ have had no byte from the server.
+  Clock::time_point waitingSince_ = Clock::now();
 
   std::thread reader_;  // last: joined before the members it uses go
 };

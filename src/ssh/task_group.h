@@ -4,14 +4,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "utils/result.h"
 
 namespace keldaro::ssh {
 
 // Owns background threads: each runs one task; finished ones are joined when the next one starts,
 // the rest by joinAll() or the destructor. The tasks must end by themselves (a stop signal, a closed
-// channel); joinAll() only waits for them.
+// channel); joinAll() only waits for them. A task never owns its group's owner, so the group is
+// never joined from one of its own threads.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -19,49 +23,19 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  void spawn(std::function<void()> task) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([task = std::move(task), done] {
-      task();
-      done->store(true);
-    });
-    std::vector<Task> finished;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (it->done->load()) {
-          finished.push_back(std::move(*it));
-          it = tasks_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      tasks_.push_back(Task{std::move(thread), done});
-    }
-    for (auto& t : finished) t.thread.join();
-  }
+  // Starts `task` on a thread of its own. An exception escaping it is logged and ends that task
+  // only. When no thread can be created the task does not run and the error comes back.
+  [[nodiscard]] Result<void> spawn(std::string name, std::function<void()> task);
 
-  void joinAll() {
-    std::vector<Task> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(tasks_);
-    }
-    for (auto& t : all) {
-      if (t.thread.get_id() == std::this_thread::get_id()) {
-        t.thread.detach();  // a task ending its own group: it is about to return anyway
-      } else {
-        t.thread.join();
-      }
-    }
-  }
+  // Waits for every task. REQUIRES: not called from one of this group's tasks.
+  void joinAll();
 
  private:
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
+  std::mutex mu_;  // guards tasks_; a leaf, held for no join
   std::vector<Task> tasks_;
 };
 

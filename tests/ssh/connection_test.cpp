@@ -1,24 +1,72 @@
 #include "ssh/connection.h"
 
 #include <libssh/libssh.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "support/files.h"
+#include "support/process.h"
 #include "support/tcp_relay.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace keldaro::ssh {
 namespace {
 
 using test::SshServer;
 using namespace std::chrono_literals;
+
+// Polled: true once `program`, run by the test's sshd on this host, can write no more: it sleeps in
+// write(2) on its standard output and has written nothing for a while. While nothing is read at
+// this end, that means the channel's read queue is full and its window closed.
+class OutputStall {
+ public:
+  OutputStall(std::string user, std::string program) : user_(std::move(user)), program_(std::move(program)) {}
+
+  bool operator()() {
+    if (pid_ <= 0) {
+      auto found = test::processesOf(user_, program_);
+      if (found.empty()) return false;
+      pid_ = found.front();
+    }
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    // "<syscall number> <first argument> ...", or "running".
+    std::istringstream call(test::readFile(proc + "/syscall"));
+    long number = -1;
+    std::string fd;
+    call >> number >> fd;
+    const std::string stat = test::readFile(proc + "/stat");
+    const size_t name = stat.rfind(')');
+    const bool sleeping = name != std::string::npos && stat.compare(name + 2, 1, "S") == 0;
+    uint64_t written = 0;
+    std::istringstream io(test::readFile(proc + "/io"));
+    for (std::string key; io >> key >> written && key != "wchar:";) {
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!(sleeping && number == SYS_write && fd == "0x1") || written != written_) {
+      written_ = written;
+      since_ = now;
+      return false;
+    }
+    // Writes into a full pipe block for a moment while the output flows too; only a pause far
+    // longer than sshd takes to drain it means nobody takes the output.
+    return now - since_ >= 100ms;
+  }
+
+ private:
+  const std::string user_, program_;
+  pid_t pid_ = -1;
+  uint64_t written_ = 0;
+  std::chrono::steady_clock::time_point since_;
+};
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -84,13 +132,14 @@ TEST_F(ConnectionTest, StdinReachesTheCommandAndLargeOutputArrivesWhole) {
   ASSERT_TRUE((*ch)->exec("cat"));
   std::string payload(3 << 20, 'x');
   for (size_t i = 0; i < payload.size(); i += 977) payload[i] = static_cast<char>('a' + i % 26);
-  // The writer runs while the reader is slow, so both the outgoing queue and the window fill up.
+  // Nothing is read until cat stands still: then it takes no more input either, so what the writer
+  // sends fills the remote window and the outgoing queue.
   std::thread writer([&] {
     EXPECT_TRUE((*ch)->write(payload));
     EXPECT_TRUE((*ch)->write(payload));
     EXPECT_TRUE((*ch)->sendEof());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(test::waitUntil(OutputStall(server_->user(), "cat"), 10s)) << "cat never stood still";
   std::string got;
   char buf[8192];
   while (true) {
@@ -145,13 +194,14 @@ TEST_F(ConnectionTest, WideReceiveWindowKeepsOutputWholeWhileTheReaderLags) {
   ASSERT_TRUE((*ch)->exec("seq 1 2000000"));
   std::string expected;
   for (int i = 1; i <= 2000000; ++i) expected += std::to_string(i) + "\n";
+  // The reader lags until seq can write no more: the queue is full and libssh holds the window.
+  ASSERT_TRUE(test::waitUntil(OutputStall(server_->user(), "seq"), 10s)) << "seq never stood still";
   std::string got;
   char buf[4096];
-  for (int i = 0; i < 100; ++i) {  // slowly at first, so that the queue fills up
+  for (int i = 0; i < 100; ++i) {
     auto n = (*ch)->read(Stream::Stdout, buf);
     ASSERT_TRUE(n) << n.error().message();
     got.append(buf, *n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   while (true) {
     auto chunk = (*ch)->readAny();
@@ -188,9 +238,9 @@ TEST_F(ConnectionTest, KeepaliveIsAnswered) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE((*conn)->keepalive());
 }
 
-// On a frozen path a blocking piece of work would wait for ever; close() must end it, however the
-// two meet.
-TEST_F(ConnectionTest, CloseEndsBlockingWorkOnAFrozenPath) {
+// On a frozen path a channel open waits for an answer that never comes; close() must end the wait
+// at once, however the two meet.
+TEST_F(ConnectionTest, CloseEndsAWaitOnAFrozenPath) {
   auto relay = test::TcpRelay::start(server_->host(), server_->port());
   ASSERT_TRUE(relay);
   std::mt19937 rng(1);
@@ -199,21 +249,14 @@ TEST_F(ConnectionTest, CloseEndsBlockingWorkOnAFrozenPath) {
     DialOptions o = options();
     o.host = relay->host();
     o.port = relay->port();
+    o.operationTimeout = std::chrono::minutes(5);  // only close() may end the wait
     auto conn = Connection::dial(o);
     ASSERT_TRUE(conn) << conn.error().message();
     relay->setFrozen(true);
     std::atomic<bool> started{false};
     auto call = std::async(std::launch::async, [&] {
       started = true;
-      // A channel opened in blocking mode waits for the server's answer, which never comes.
-      bool opened = false;
-      auto ran = (*conn)->runBlocking([&](ssh_session session) {
-        ssh_channel channel = ssh_channel_new(session);
-        if (!channel) return;
-        opened = ssh_channel_open_session(channel) == SSH_OK;
-        ssh_channel_free(channel);
-      });
-      return ran && opened;
+      return (*conn)->openSession().has_value();
     });
     while (!started) {
     }
