@@ -9,6 +9,7 @@
 #include "handlers/ssh_manager.h"
 #include "http/json_binding.h"
 #include "ssh/file_ops.h"
+#include "utils/result.h"
 
 namespace keldaro::handlers {
 namespace {
@@ -20,6 +21,12 @@ void answerDone(http::Context& ctx, const char* message) {
 }
 
 std::string query(const http::Context& ctx, std::string_view name) { return ctx.query(name).value_or(""); }
+
+// A path the file operations refuse (one holding a NUL byte) is the caller's to fix: 400; any
+// other failure 500.
+void answerOpFailure(http::Context& ctx, std::string_view prefix, const Error& error) {
+  answerFailure(ctx, error.kind() == ErrorKind::InvalidArgument ? 400 : 500, std::string(prefix) + error.message());
+}
 
 struct SaveRequest {
   std::string sessionId;
@@ -82,7 +89,7 @@ void ListFiles(http::Context& ctx) {
   std::string id = query(ctx, "sessionId");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
   auto files = sharedSSHManager()->ListFiles(id, query(ctx, "path"));
-  if (!files) return answerFailure(ctx, 500, "list failed: " + files.error().message());
+  if (!files) return answerOpFailure(ctx, "list failed: ", files.error());
   ordered_json data;  // null for an empty folder
   for (const auto& f : *files) data.push_back(ssh::toJson(f));
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
@@ -93,7 +100,7 @@ void GetFileContent(http::Context& ctx) {
   std::string path = query(ctx, "path");
   if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
   auto content = sharedSSHManager()->ReadFile(id, path);
-  if (!content) return answerFailure(ctx, 500, "read failed: " + content.error().message());
+  if (!content) return answerOpFailure(ctx, "read failed: ", content.error());
   // Bytes that are not UTF-8 leave as U+FFFD: the answer's encoder replaces them.
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(*content)}});
 }
@@ -102,7 +109,7 @@ void SaveFileContent(http::Context& ctx) {
   SaveRequest req;
   if (!http::bindJson(ctx.body(), req, kSaveFields)) return answerFailure(ctx, 400, "bad request");
   if (auto r = sharedSSHManager()->SaveFile(req.sessionId, req.path, req.content); !r) {
-    return answerFailure(ctx, 500, "save failed: " + r.error().message());
+    return answerOpFailure(ctx, "save failed: ", r.error());
   }
   answerDone(ctx, "saved");
 }
@@ -111,7 +118,7 @@ void DeleteFile(http::Context& ctx) {
   PathRequest req;
   if (!http::bindJson(ctx.body(), req, kDeleteFields)) return answerFailure(ctx, 400, "bad request");
   if (auto r = sharedSSHManager()->Remove(req.sessionId, req.path); !r) {
-    return answerFailure(ctx, 500, "delete failed: " + r.error().message());
+    return answerOpFailure(ctx, "delete failed: ", r.error());
   }
   answerDone(ctx, "deleted");
 }
@@ -122,7 +129,7 @@ void CreateFile(http::Context& ctx) {
   auto manager = sharedSSHManager();
   bool dir = req.type == "dir" || req.isDir;
   auto r = dir ? manager->CreateDir(req.sessionId, req.path) : manager->CreateFile(req.sessionId, req.path);
-  if (!r) return answerFailure(ctx, 500, "create failed: " + r.error().message());
+  if (!r) return answerOpFailure(ctx, "create failed: ", r.error());
   answerDone(ctx, "created");
 }
 
@@ -130,7 +137,7 @@ void RenameFile(http::Context& ctx) {
   RenameRequest req;
   if (!http::bindJson(ctx.body(), req, kRenameFields)) return answerFailure(ctx, 400, "bad request");
   if (auto r = sharedSSHManager()->Rename(req.sessionId, req.oldPath, req.newPath); !r) {
-    return answerFailure(ctx, 500, "rename failed: " + r.error().message());
+    return answerOpFailure(ctx, "rename failed: ", r.error());
   }
   answerDone(ctx, "renamed");
 }
@@ -139,7 +146,7 @@ void CopyFile(http::Context& ctx) {
   CopyRequest req;
   if (!http::bindJson(ctx.body(), req, kCopyFields)) return answerFailure(ctx, 400, "bad request");
   if (auto r = sharedSSHManager()->Copy(req.sessionId, req.sourcePath, req.destPath); !r) {
-    return answerFailure(ctx, 500, "copy failed: " + r.error().message());
+    return answerOpFailure(ctx, "copy failed: ", r.error());
   }
   answerDone(ctx, "copied");
 }
@@ -149,7 +156,7 @@ void GetFileStat(http::Context& ctx) {
   std::string path = query(ctx, "path");
   if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
   auto info = sharedSSHManager()->Stat(id, path);
-  if (!info) return answerFailure(ctx, 500, "stat failed: " + info.error().message());
+  if (!info) return answerOpFailure(ctx, "stat failed: ", info.error());
   ctx.json(200, ordered_json{{"success", true}, {"data", ssh::toJson(*info)}});
 }
 

@@ -5,7 +5,8 @@
 namespace keldaro::handlers {
 
 // The basic remote file routes. Answers: {"success": bool, "message"?, "data"?}; a failure of the
-// SSH manager answers 500 with the route's prefix followed by its text ("list failed: 会话不存在").
+// SSH manager answers 500 with the route's prefix followed by its text ("list failed: 会话不存在"),
+// or 400 when it refused the request's input (a path holding a NUL byte).
 //   GET  /api/v1/files/list?sessionId&path     "data" = [FileInfo...] or null; no path: login folder
 //   GET  /api/v1/files/content?sessionId&path  "data" = the file's text
 //   POST /api/v1/files/content  {"sessionId", "path", "content"}          "message" "saved"

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 
-#include <charconv>
+#include <chrono>
+#include <initializer_list>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "ssh/manager.h"
 #include "ssh/run_command.h"
@@ -18,8 +21,10 @@
 namespace keldaro::ssh {
 namespace {
 
-constexpr std::string_view kPosixRenameExtension = "posix-rename@openssh.com";
 constexpr size_t kReadPiece = 256 * 1024;
+// The largest file a save copies aside before it rewrites it: for a bigger one the copy's time and
+// disk space would outweigh what it guards against.
+constexpr uint64_t kMaxBackupSize = 64 * 1024 * 1024;
 
 // `prefix` + the cause's text, the cause kept behind it.
 Error prefixed(std::string_view prefix, const Error& cause) {
@@ -53,102 +58,134 @@ FileInfo fromAttributes(std::string name, const SftpAttributes& a) {
                   .IsDir = a.isDir()};
 }
 
-// The file's hard-link count by the remote `stat`, which SFTP v3 attributes do not carry; none
-// when the command fails or prints something else (a host without GNU-style stat).
-std::optional<uint64_t> linkCount(SSHManager& manager, const std::string& id, const std::string& path) {
-  auto out = manager.ExecuteCommand(id, "stat -c %h -- " + shellQuoteSingle(path));
-  if (!out) return std::nullopt;
-  std::string text = trimSpace(*out);
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
+// Refuses a path holding a NUL byte before anything is sent: the SFTP server ends its session
+// on one, and a command line would stop short at it.
+Result<void> checkPaths(std::initializer_list<std::string_view> paths) {
+  for (std::string_view path : paths) {
+    if (path.find('\0') != std::string_view::npos) return fail("路径不能包含 NUL 字符", ErrorKind::InvalidArgument);
+  }
+  return {};
 }
 
-// A hidden name beside `path` in the same folder, so that a rename onto `path` stays within one
-// file system; "" when `path` names no file.
-std::string siblingName(const std::string& path) {
+// `path` as seen from the login directory `home`, so that a message can name it whole; relative
+// paths resolve there for SFTP and for commands alike.
+std::string fromHome(const std::string& path, const std::string& home) {
+  if (path.starts_with('/') || !home.starts_with('/')) return path;
+  return home + (home.ends_with('/') ? "" : "/") + path;
+}
+
+// A hidden name beside `path` for a copy of it; "" when `path` names no file.
+std::string backupName(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") return "";
   // Room for the suffix within the usual 255-byte name limit.
-  return dir + "." + base.substr(0, 200) + "." + utils::randomHex(6) + ".tmp";
+  return dir + "." + base.substr(0, 200) + ".kd-" + utils::randomHex(6) + ".bak";
 }
 
-// Writes `content` to a sibling and renames it over `path`, so that a failing write (a full disk,
-// a dropped connection) leaves the old content whole. Applies only to a plain file with one link
-// that we may write: renaming over a hard link would split it from its other names, over a
-// symbolic link would replace the link, and the sibling must carry the original's mode and
-// owner. nullopt: this way does not apply, or the rename was refused (a bind-mounted file gives
-// EBUSY), and the caller writes in place; nothing of the sibling is left then. A value: the save's
-// outcome; after a failed write the original is untouched.
-std::optional<Result<void>> replaceBySibling(SSHManager& manager, const std::string& id, SftpClient& sftp,
-                                             const std::string& path, std::string_view content) {
-  if (!sftp.hasExtension(kPosixRenameExtension)) return std::nullopt;
-  auto original = sftp.lstat(path);
-  if (!original || !original->isRegular()) return std::nullopt;
-  if (linkCount(manager, id, path) != 1u) return std::nullopt;
-  // Only what an in-place write could do: a file we may not write stays refused.
-  {
-    auto probe = sftp.open(path, O_WRONLY);
-    if (!probe) return std::nullopt;
-    (void)(*probe)->close();
+// Copies the bytes of `from` into `to`, opened with `flags`, one piece at a time.
+Result<void> copyOverSftp(SftpClient& sftp, const std::string& from, const std::string& to, int flags, uint32_t mode) {
+  auto in = sftp.open(from, O_RDONLY);
+  if (!in) return fail(std::move(in.error()));
+  auto out = sftp.open(to, flags, mode);
+  if (!out) return fail(std::move(out.error()));
+  std::string piece(kReadPiece, '\0');
+  for (;;) {
+    auto n = (*in)->read(std::span<char>(piece.data(), piece.size()));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    if (auto written = (*out)->write(std::string_view(piece.data(), *n)); !written) return written;
   }
-  std::string temp = siblingName(path);
-  if (temp.empty()) return std::nullopt;
-  const uint32_t mode = original->permissions & 07777;
-  auto file = sftp.open(temp, O_WRONLY | O_CREAT | O_EXCL, mode & 0777);
-  if (!file) return std::nullopt;
-  auto discard = [&] {
-    (void)(*file)->close();
-    (void)sftp.remove(temp);
-  };
-  // A file we cannot give back to its owner is written in place rather than handed to us; that
-  // is settled before anything is written.
-  auto made = (*file)->fstat();
-  if (!made) {
-    discard();
-    return std::nullopt;
+  return (*out)->close();  // reports the first refused write
+}
+
+bool ranCleanly(const Result<CommandResult>& r) { return r && r->exitCode == 0; }
+
+// Runs `command`; after a failure, waits out a reconnect of the session and runs it once more.
+// A save cleans up after the very cut that failed its write, and that cut also set the session's
+// watcher reconnecting, which turns a first attempt away. There is no signal for the end of a
+// reconnect, so this polls; a reconnect ends within its dial and handshake limits.
+Result<CommandResult> runAcrossReconnect(SSHManager& manager, const SSHClient& client, const std::string& command) {
+  auto first = manager.ExecuteWithInput(client.ID, command, "");
+  if (first) return first;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (client.reconnecting() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (made->uid != original->uid || made->gid != original->gid) {
-    SftpSetAttributes owner{.owner = std::pair(original->uid, original->gid)};
-    if (!sftp.setstat(temp, owner)) {
-      discard();
-      return std::nullopt;
+  return manager.ExecuteWithInput(client.ID, command, "");
+}
+
+// A copy of a file's old content beside it while the file is rewritten in place: made by `cp -p`
+// on the host, so no byte travels, or over SFTP where no command runs.
+class Backup {
+ public:
+  // Nullopt when no copy can be made (a folder the account may not write, a full disk); nothing
+  // of it is left then. REQUIRES: `original` holds the attributes of `target`, a regular file.
+  static std::optional<Backup> make(SSHManager& manager, std::shared_ptr<SSHClient> client, SftpClient& sftp,
+                                    const std::string& target, const SftpAttributes& original) {
+    std::string path = backupName(fromHome(target, client->HomeDir()));
+    if (path.empty()) return std::nullopt;
+    Backup backup(manager, std::move(client), target, std::move(path));
+    auto copied = manager.ExecuteWithInput(
+        backup.client_->ID, fmt::format("cp -p -- {} {}", shellQuoteSingle(target), shellQuoteSingle(backup.path_)), "");
+    if (copied && copied->exitCode == 0) {
+      // A login that runs no shell (a forced SFTP server) may exit 0 having copied nothing: the
+      // copy counts once it is there, whole.
+      auto made = sftp.lstat(backup.path_);
+      if (made && made->isRegular() && made->size == original.size) return backup;
     }
-  }
-  auto written = (*file)->write(content);
-  if (written) written = (*file)->flush();
-  if (written) written = (*file)->close();  // an unclean close may have lost data: no rename then
-  if (!written) {
-    discard();
-    return Result<void>(fail(prefixed("写入文件失败: ", written.error())));
-  }
-  // The mode last: a write by anyone but root clears the set-ID bits.
-  if (!sftp.chmod(temp, mode)) {
-    (void)sftp.remove(temp);
+    // Over SFTP only where cp did not run: where it ran and failed, this would fail the same way.
+    bool ranAndFailed = copied && copied->exitCode != 0;
+    if (!ranAndFailed) {
+      (void)sftp.remove(backup.path_);  // what the command may have made of it
+      if (copyOverSftp(sftp, target, backup.path_, O_WRONLY | O_CREAT | O_EXCL, 0600)) return backup;
+    }
+    // Also when the connection broke while cp ran: the copy may be there, whole or not.
+    if (!backup.discard()) spdlog::warn("[SFTP] unfinished backup {} is left", backup.path_);
     return std::nullopt;
   }
-  if (!sftp.posixRename(temp, path)) {
-    (void)sftp.remove(temp);
-    return std::nullopt;
-  }
-  return Result<void>{};
-}
 
-Result<void> writeInPlace(SftpClient& sftp, const std::string& path, std::string_view content) {
-  // 0666 leaves a new file's mode to the server's umask, as an open without attributes would.
-  auto file = sftp.open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!file) return fail(prefixed("创建文件失败: ", file.error()));
-  auto written = (*file)->write(content);
-  if (written) written = (*file)->flush();
-  if (!written) {
-    (void)(*file)->close();
-    return fail(prefixed("写入文件失败: ", written.error()));
+  const std::string& path() const { return path_; }
+
+  // Writes the old content back into the target, whose inode stays, and removes the copy; true
+  // iff both happened. A command goes first: unlike the SFTP session it reconnects.
+  bool restore() {
+    auto restored = runAcrossReconnect(manager_, *client_,
+                                       fmt::format("cp -- {0} {1} && rm -f -- {0}", shellQuoteSingle(path_),
+                                                   shellQuoteSingle(target_)));
+    auto sftp = client_->GetSftpClient();
+    // A copy still there shows the command did nothing (see make); with no way to look, its exit
+    // status stands.
+    if (ranCleanly(restored) && (!sftp || !(*sftp)->lstat(path_))) return true;
+    if (!sftp) return false;
+    if (!copyOverSftp(**sftp, path_, target_, O_WRONLY | O_TRUNC, 0)) return false;
+    return bool((*sftp)->remove(path_));
   }
-  (void)(*file)->close();  // the data is confirmed; a failing close is not the user's concern
-  return {};
+
+  // Removes the copy; true iff it is gone.
+  bool discard() {
+    if (auto sftp = client_->GetSftpClient()) {
+      auto removed = (*sftp)->remove(path_);
+      if (removed || removed.error().is(ErrorKind::NotFound)) return true;
+    }
+    return ranCleanly(runAcrossReconnect(manager_, *client_, "rm -f -- " + shellQuoteSingle(path_)));
+  }
+
+ private:
+  Backup(SSHManager& manager, std::shared_ptr<SSHClient> client, std::string target, std::string path)
+      : manager_(manager), client_(std::move(client)), target_(std::move(target)), path_(std::move(path)) {}
+
+  SSHManager& manager_;
+  std::shared_ptr<SSHClient> client_;
+  std::string target_;
+  std::string path_;
+};
+
+// A write by anyone but root clears the set-ID bits; they are the file's, so they go back.
+Result<void> keepSetIdBits(SftpClient& sftp, const std::string& target, const std::optional<SftpAttributes>& original) {
+  if (!original || !original->isRegular() || !(original->permissions & 06000)) return {};
+  return sftp.chmod(target, original->permissions & 07777);
 }
 
 }  // namespace
@@ -205,6 +242,7 @@ std::string searchCommand(std::string_view root, std::string_view pattern, bool 
 }
 
 Result<std::vector<FileInfo>> SSHManager::ListFiles(const std::string& id, const std::string& path) {
+  if (auto usable = checkPaths({path}); !usable) return fail(std::move(usable.error()));
   auto s = sftpSessionOf(*this, id);
   if (!s) return fail(std::move(s.error()));
   const std::string dir = resolvePath(path.empty() ? "." : path, s->client->HomeDir());
@@ -235,6 +273,7 @@ Result<std::vector<FileInfo>> SSHManager::ListFiles(const std::string& id, const
 }
 
 Result<std::string> SSHManager::ReadFile(const std::string& id, const std::string& path) {
+  if (auto usable = checkPaths({path}); !usable) return fail(std::move(usable.error()));
   auto s = sftpSessionOf(*this, id);
   if (!s) return fail(std::move(s.error()));
   // Closed by its destructor on every way out.
@@ -259,14 +298,50 @@ Result<std::string> SSHManager::ReadFile(const std::string& id, const std::strin
 }
 
 Result<void> SSHManager::SaveFile(const std::string& id, const std::string& path, std::string_view content) {
+  if (auto usable = checkPaths({path}); !usable) return usable;
   auto s = sftpSessionOf(*this, id);
   if (!s) return fail(std::move(s.error()));
   const std::string target = resolvePath(path, s->client->HomeDir());
-  if (auto replaced = replaceBySibling(*this, id, *s->sftp, target, content)) return std::move(*replaced);
-  return writeInPlace(*s->sftp, target, content);
+  // Through a link, the file it names: that is what the write changes. A missing file is new.
+  std::optional<SftpAttributes> original;
+  if (auto attributes = s->sftp->stat(target)) original = *attributes;
+  // Not a pipe or a device: copying one could block or never end.
+  const bool copyable = original && original->isRegular() && original->size <= kMaxBackupSize;
+  std::optional<Backup> backup = copyable ? Backup::make(*this, s->client, *s->sftp, target, *original) : std::nullopt;
+
+  // In place, so that the inode stays: owner, mode, ACLs, extended attributes, hard links, and
+  // the descriptors others hold, all go with it. 0666 leaves a new file's mode to the umask.
+  auto file = s->sftp->open(target, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  Result<void> written = file ? Result<void>() : Result<void>(fail(file.error()));
+  if (file) {
+    written = (*file)->write(content);
+    if (written) written = (*file)->flush();
+    (void)(*file)->close();  // once flushed the data is confirmed; a failing close is not the user's concern
+  }
+  if (written) {
+    if (backup && !backup->discard()) spdlog::warn("[SFTP] saved {}, but its backup {} is left", target, backup->path());
+    if (auto kept = keepSetIdBits(*s->sftp, target, original); !kept) {
+      return fail(prefixed("文件已保存，但未能恢复权限: ", kept.error()));
+    }
+    return {};
+  }
+  const std::string what = file ? "写入文件失败" : "创建文件失败";
+  if (!backup) return fail(prefixed(what + ": ", written.error()));
+  // A refused open left the file as it was; one whose answer was lost may have truncated it.
+  const bool touched = file || written.error().is(ErrorKind::ConnectionGone) || written.error().is(ErrorKind::Closed);
+  if (!touched) {
+    if (!backup->discard()) spdlog::warn("[SFTP] backup {} of {} is left", backup->path(), target);
+    return fail(prefixed(what + ": ", written.error()));
+  }
+  if (!backup->restore()) {
+    return fail(prefixed(fmt::format("{}，原内容保存在 {}: ", what, backup->path()), written.error()));
+  }
+  if (auto sftp = s->client->GetSftpClient()) (void)keepSetIdBits(**sftp, target, original);
+  return fail(prefixed(what + ": ", written.error()));
 }
 
 Result<void> SSHManager::CreateFile(const std::string& id, const std::string& path) {
+  if (auto usable = checkPaths({path}); !usable) return usable;
   auto client = sessionOf(*this, id);
   if (!client) return fail(std::move(client.error()));
   auto r = ExecuteCommand(id, "touch -- " + shellQuoteSingle(resolvePath(path, (*client)->HomeDir())));
@@ -275,6 +350,7 @@ Result<void> SSHManager::CreateFile(const std::string& id, const std::string& pa
 }
 
 Result<void> SSHManager::CreateDir(const std::string& id, const std::string& path) {
+  if (auto usable = checkPaths({path}); !usable) return usable;
   auto client = sessionOf(*this, id);
   if (!client) return fail(std::move(client.error()));
   auto r = ExecuteCommand(id, "mkdir -p -- " + shellQuoteSingle(resolvePath(path, (*client)->HomeDir())));
@@ -283,12 +359,14 @@ Result<void> SSHManager::CreateDir(const std::string& id, const std::string& pat
 }
 
 Result<void> SSHManager::Remove(const std::string& id, const std::string& path) {
+  if (auto usable = checkPaths({path}); !usable) return usable;
   auto r = ExecuteCommand(id, "rm -rf -- " + shellQuoteSingle(path));
   if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 Result<void> SSHManager::Rename(const std::string& id, const std::string& oldPath, const std::string& newPath) {
+  if (auto usable = checkPaths({oldPath, newPath}); !usable) return usable;
   auto client = sessionOf(*this, id);
   if (!client) return fail(std::move(client.error()));
   const std::string home = (*client)->HomeDir();
@@ -299,12 +377,14 @@ Result<void> SSHManager::Rename(const std::string& id, const std::string& oldPat
 }
 
 Result<void> SSHManager::Copy(const std::string& id, const std::string& source, const std::string& dest) {
+  if (auto usable = checkPaths({source, dest}); !usable) return usable;
   auto r = ExecuteCommand(id, fmt::format("cp -r -- {} {}", shellQuoteSingle(source), shellQuoteSingle(dest)));
   if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 Result<FileInfo> SSHManager::Stat(const std::string& id, const std::string& path) {
+  if (auto usable = checkPaths({path}); !usable) return fail(std::move(usable.error()));
   auto s = sftpSessionOf(*this, id);
   if (!s) return fail(std::move(s.error()));
   const std::string target = resolvePath(path, s->client->HomeDir());
@@ -314,6 +394,7 @@ Result<FileInfo> SSHManager::Stat(const std::string& id, const std::string& path
 }
 
 Result<void> SSHManager::Chmod(const std::string& id, const std::string& path, uint32_t mode, bool recursive) {
+  if (auto usable = checkPaths({path}); !usable) return usable;
   auto client = sessionOf(*this, id);
   if (!client) return fail(std::move(client.error()));
   const std::string target = resolvePath(path, (*client)->HomeDir());
@@ -330,6 +411,7 @@ Result<void> SSHManager::Chmod(const std::string& id, const std::string& path, u
 }
 
 Result<std::unique_ptr<SftpFile>> SSHManager::OpenFile(const std::string& id, const std::string& path) {
+  if (auto usable = checkPaths({path}); !usable) return fail(std::move(usable.error()));
   auto s = sftpSessionOf(*this, id);
   if (!s) return fail(std::move(s.error()));
   return s->sftp->open(resolvePath(path, s->client->HomeDir()), O_RDONLY);
@@ -337,6 +419,8 @@ Result<std::unique_ptr<SftpFile>> SSHManager::OpenFile(const std::string& id, co
 
 Result<std::vector<SearchFileResult>> SSHManager::SearchFiles(const std::string& id, const std::string& root,
                                                               const std::string& pattern, bool regex) {
+  // The pattern is cut short at a NUL on the command line just like a path.
+  if (auto usable = checkPaths({root, pattern}); !usable) return fail(std::move(usable.error()));
   auto out = ExecuteCommand(id, searchCommand(root, pattern, regex));
   if (!out) return fail(std::move(out.error()));
   std::vector<SearchFileResult> hits;

@@ -78,7 +78,8 @@ class SSHClient {
   bool transportGone() const;
 
   // The connection's SFTP client, made on first use and cached. Callers neither close nor keep it:
-  // the manager drops it on reconnect and removal.
+  // the manager drops it on reconnect and removal, and replaces it on the next call once its
+  // session has ended while the connection lives (the server's SFTP process died).
   Result<std::shared_ptr<SftpClient>> GetSftpClient();
 
   SSHClient(std::string id, const ConnectRequest& request, std::shared_ptr<std::shared_mutex> managerMutex);
@@ -206,8 +207,10 @@ class SSHManager {
   // Each works on one file tree of session `id`, over the session's SFTP client or as one shell
   // command with every path a single-quoted word after "--". Paths pass through resolvePath,
   // except in Remove, Copy and SearchFiles, where "~" is an ordinary character. A session that
-  // does not exist gives "会话不存在"; other failures carry their cause (Error::cause()) behind a
-  // prefix such as "读取目录失败: ". Nothing is locked: two callers writing one path race on the host.
+  // does not exist gives "会话不存在"; a path (or pattern) holding a NUL byte is refused with
+  // ErrorKind::InvalidArgument before anything is sent; other failures carry their cause
+  // (Error::cause()) behind a prefix such as "读取目录失败: ". Nothing is locked: two callers
+  // writing one path race on the host.
 
   // The directory's entries in the server's order, without "." and ".."; "" lists the login
   // directory. A link shows its own mode; its size and directory flag are its target's when the
@@ -215,10 +218,14 @@ class SSHManager {
   [[nodiscard]] Result<std::vector<FileInfo>> ListFiles(const std::string& id, const std::string& path);
   // The file's bytes as they are; more than kMaxEditableFileSize is refused.
   [[nodiscard]] Result<std::string> ReadFile(const std::string& id, const std::string& path);
-  // Replaces the file's content. A plain file with one link, whose owner can be kept, is written
-  // to a sibling that then takes its mode and is renamed over it, so a failed write leaves the old
-  // content; links, bind mounts and servers without an overwriting rename are written in place.
-  // The link count costs one `stat` command. A new file gets the server's default mode.
+  // Replaces the file's content in place (through a link, the file it names), so the inode stays
+  // and with it the owner, mode, ACLs, extended attributes, hard links and descriptors held open.
+  // A regular file of at most 64 MiB is first copied to a hidden sibling ".<name>.kd-<hex>.bak"
+  // (one `cp -p` command, else over SFTP), which goes once the save is done; after a failed write
+  // the old content is written back from it, and when even that fails (the connection is gone)
+  // the copy stays and the error names it. Where no copy can be made (a folder the account may
+  // not write, a bigger file) the file is written without one. Set-ID bits the write clears are
+  // set again. A new file gets the server's default mode.
   [[nodiscard]] Result<void> SaveFile(const std::string& id, const std::string& path, std::string_view content);
   [[nodiscard]] Result<void> CreateFile(const std::string& id, const std::string& path);  // touch
   [[nodiscard]] Result<void> CreateDir(const std::string& id, const std::string& path);   // mkdir -p

@@ -300,6 +300,50 @@ TEST_F(FileRoutes, AwkwardNamesThroughCreateRenameCopyAndDelete) {
   EXPECT_TRUE(renameFailed["message"].get<std::string>().starts_with("rename failed: 重命名失败: ")) << renameFailed.dump();
 }
 
+TEST_F(FileRoutes, APathWithANulByteIsRefusedAndTheFileRoutesGoOn) {
+  connect();
+  plant("kept.txt", "still here");
+  const std::string nul("kept.txt\0/x", 11);
+  auto body = [&](json fields) {
+    fields["sessionId"] = session_;
+    return fields.dump();
+  };
+  const std::string query = "?sessionId=" + session_ + "&path=/a%00b";
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/files/list" + query, "", "list failed: 路径不能包含 NUL 字符"},
+      {"GET", "/api/v1/files/content" + query, "", "read failed: 路径不能包含 NUL 字符"},
+      {"GET", "/api/v1/files/stat" + query, "", "stat failed: 路径不能包含 NUL 字符"},
+      {"POST", "/api/v1/files/content", body({{"path", nul}, {"content", "x"}}), "save failed: 路径不能包含 NUL 字符"},
+      {"POST", "/api/v1/files/delete", body({{"path", nul}}), "delete failed: 路径不能包含 NUL 字符"},
+      {"POST", "/api/v1/files/create", body({{"path", nul}}), "create failed: 路径不能包含 NUL 字符"},
+      {"POST", "/api/v1/files/rename", body({{"oldPath", nul}, {"newPath", "b"}}), "rename failed: 路径不能包含 NUL 字符"},
+      {"POST", "/api/v1/files/rename", body({{"oldPath", "kept.txt"}, {"newPath", nul}}), "rename failed: 路径不能包含 NUL 字符"},
+      {"POST", "/api/v1/files/copy", body({{"sourcePath", nul}, {"destPath", "b"}}), "copy failed: 路径不能包含 NUL 字符"},
+      {"POST", "/api/v1/files/copy", body({{"sourcePath", "kept.txt"}, {"destPath", nul}}), "copy failed: 路径不能包含 NUL 字符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (" " + c.target + " " + c.body));
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"success", false}, {"message", c.message}}));
+  }
+  // The session's file routes still work, without a reconnect.
+  EXPECT_EQ(get("/api/v1/files/content", "kept.txt").body, R"({"success":true,"data":"still here"})");
+  auto listed = callJson("GET", "/api/v1/files/list?sessionId=" + session_);
+  ASSERT_EQ(listed["success"], true) << listed.dump();
+  std::set<std::string> names;
+  for (const auto& e : listed["data"]) names.insert(e["name"]);
+  EXPECT_TRUE(names.count("kept.txt"));
+  EXPECT_FALSE(names.count("b"));
+  EXPECT_EQ(test::readFile(at("kept.txt")), "still here");
+}
+
 TEST_F(FileRoutes, DeleteTakesTildeLiterally) {
   connect();
   plant("x", "home");

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,16 +14,20 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ssh/manager.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/sshd.h"
+#include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
 #include "support/wait.h"
@@ -147,6 +154,93 @@ HostAccount accountOf(const std::string& user) {
 ino_t inodeOf(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// One descriptor, closed with the test.
+struct ScopedFd {
+  explicit ScopedFd(int fd) : fd(fd) {}
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  const int fd;
+};
+
+// Everything from offset 0 of an open descriptor.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// The file's access ACL as getfacl prints it, with the command's complaint when it fails.
+std::string aclText(const fs::path& p) {
+  test::ChildProcess getfacl({.argv = {"getfacl", "--omit-header", "--absolute-names", p.string()}});
+  auto status = getfacl.wait(std::chrono::seconds(10));
+  if (status != 0) return "getfacl failed: " + getfacl.err();
+  return getfacl.out();
+}
+
+// The value of extended attribute `name`, or "<errno text>" when it cannot be read.
+std::string xattrOf(const fs::path& p, const char* name) {
+  char buf[256];
+  ssize_t n = ::getxattr(p.c_str(), name, buf, sizeof buf);
+  if (n < 0) return std::string("<") + std::strerror(errno) + ">";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Records the names created in one folder from construction on (inotify), so that a test sees a
+// file that came and went again.
+class CreatedNames {
+ public:
+  explicit CreatedNames(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ok_ = ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+  }
+  ~CreatedNames() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // The names created since the last call (the host's operations are done once SaveFile returns).
+  std::vector<std::string> take() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return names;
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0) names.emplace_back(e->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// The processes of account `uid` that serve an SFTP session: the test server runs internal-sftp,
+// forked once per session as "sshd: <user>@internal-sftp".
+std::vector<pid_t> sftpServersOf(uid_t uid) {
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::string cmdline = test::readFile(e.path() / "cmdline");
+    if (cmdline.find("internal-sftp") != std::string::npos || cmdline.find("sftp-server") != std::string::npos) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
 }
 
 // Detaches a mount at the end of a test, before the account's home goes.
@@ -524,23 +618,80 @@ TEST_F(FileOpsTest, SearchFailsOnAnUnreadableSubdirectory) {
   fs::permissions(locked, fs::perms(0755));
 }
 
-TEST_F(FileOpsTest, SaveReplacesAPlainFileThroughASibling) {
+TEST_F(FileOpsTest, SaveKeepsTheInodeWithItsAclAttributesAndOpenReaders) {
   fs::path p = plant("docs/plain.txt", "old content", fs::perms(0640));
-  ino_t before = inodeOf(p);
+  ASSERT_EQ(test::runCommand({"setfacl", "-m", "u:nobody:r", p.string()}), 0) << "setfacl (package acl) on " << p;
+  const std::string acl = aclText(p);
+  ASSERT_NE(acl.find("user:nobody:r--"), std::string::npos) << acl;
+  ASSERT_EQ(::setxattr(p.c_str(), "user.keldaro.note", "kept", 4, 0), 0)
+      << "user xattrs on the test home's file system: " << std::strerror(errno);
+  ScopedFd reader(::open(p.c_str(), O_RDONLY));  // a process that keeps the file open across the save
+  ASSERT_GE(reader.fd, 0);
+  const ino_t inode = inodeOf(p);
+
   ASSERT_TRUE(manager_->SaveFile(id_, "docs/plain.txt", "new"));
   EXPECT_EQ(test::readFile(p), "new");
-  EXPECT_NE(inodeOf(p), before) << "written in place";
+  EXPECT_EQ(inodeOf(p), inode) << "the file was replaced";
+  EXPECT_EQ(readAll(reader.fd), "new") << "an open descriptor still sees the old file";
+  EXPECT_EQ(aclText(p), acl);
+  EXPECT_EQ(xattrOf(p, "user.keldaro.note"), "kept");
   EXPECT_EQ(test::fileMode(p), 0640u);
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, account_.uid);
-  EXPECT_EQ(namesIn("docs"), std::set<std::string>{"plain.txt"}) << "a sibling was left behind";
+  EXPECT_EQ(namesIn("docs"), std::set<std::string>{"plain.txt"}) << "something was left beside the file";
 
-  // Special bits travel too; "~/" works like everywhere else.
+  // The write clears set-ID bits; they come back. "~/" works like everywhere else.
   fs::path tool = plant("docs/tool", "#!/bin/sh\n", fs::perms(02755));
   ASSERT_TRUE(manager_->SaveFile(id_, "~/docs/tool", "#!/bin/sh\nexit 0\n"));
   EXPECT_EQ(test::fileMode(tool), 02755u);
   EXPECT_EQ(test::readFile(tool), "#!/bin/sh\nexit 0\n");
+}
+
+// Whether a save copies the old content aside first, seen as a name that appears in the folder.
+TEST_F(FileOpsTest, SaveCopiesTheOldContentAsideOnlyWhereItCan) {
+  constexpr uint64_t kLargestCopied = 64 << 20;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& rel)> make;  // what the save finds at `rel`
+    bool copied;
+  };
+  auto sized = [this](uint64_t size) {
+    return [this, size](const std::string& rel) { fs::resize_file(plant(rel, ""), size); };  // sparse
+  };
+  const Case cases[] = {
+      {"small file", [&](const std::string& rel) { plant(rel, "old"); }, true},
+      {"the largest copied", sized(kLargestCopied), true},
+      {"one byte more", sized(kLargestCopied + 1), false},
+      {"folder not writable", [&](const std::string& rel) {
+         plant(rel, "old");
+         fs::permissions(at(rel).parent_path(), fs::perms(0555));
+       }, false},
+      {"new file", [](const std::string&) {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "aside-" + std::to_string(n++);
+    const std::string rel = dir + "/f.txt";
+    makeDir(dir);
+    c.make(rel);
+    CreatedNames created(at(dir));
+    ASSERT_TRUE(created.ok());
+    auto r = manager_->SaveFile(id_, rel, "new");
+    fs::permissions(at(dir), fs::perms(0755));
+    ASSERT_TRUE(r) << r.error().message();
+    auto names = created.take();
+    std::erase(names, "f.txt");  // the new file itself
+    if (c.copied) {
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(names[0].starts_with(".f.txt.kd-") && names[0].ends_with(".bak")) << names[0];
+    } else {
+      EXPECT_TRUE(names.empty()) << names.front();
+    }
+    EXPECT_EQ(test::readFile(at(rel)), "new");
+    EXPECT_EQ(namesIn(dir), std::set<std::string>{"f.txt"});
+  }
 }
 
 TEST_F(FileOpsTest, SaveWritesLinksAndNewFilesInPlace) {
@@ -582,26 +733,28 @@ TEST_F(FileOpsTest, SaveKeepsTheOldContentWhenTheWriteFails) {
   ASSERT_TRUE(mount.ok()) << "mount tmpfs: " << mount.error();
   std::string old(16 * 1024, 'o');
   fs::path doc = plant("small/doc.txt", old);
+  const ino_t inode = inodeOf(doc);
   auto r = manager_->SaveFile(id_, "small/doc.txt", std::string(1 << 20, 'n'));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("写入文件失败: ")) << r.error().message();
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_TRUE(test::readFile(doc) == old);
+  EXPECT_EQ(inodeOf(doc), inode);
   EXPECT_EQ(namesIn("small"), std::set<std::string>{"doc.txt"});
 }
 
-TEST_F(FileOpsTest, SaveOnABindMountedFileFallsBackToWritingInPlace) {
+TEST_F(FileOpsTest, SaveWritesThroughABindMountedFile) {
   fs::path source = plant("outside.txt", "old");
   fs::path bound = plant("conf/bound.txt", "");
   ScopedMount mount(source, bound, nullptr, MS_BIND, "");
   ASSERT_TRUE(mount.ok()) << "bind mount: " << mount.error();
-  ASSERT_TRUE(manager_->SaveFile(id_, "conf/bound.txt", "new")) << "the rename over a mount point is refused";
+  ASSERT_TRUE(manager_->SaveFile(id_, "conf/bound.txt", "new"));
   EXPECT_EQ(test::readFile(source), "new");
   EXPECT_EQ(namesIn("conf"), std::set<std::string>{"bound.txt"});
 }
 
-TEST_F(FileOpsTest, SaveWritesInPlaceWhenTheOwnerCannotBeKept) {
-  // Root's file, writable by the account's group, in the account's folder: a sibling would end up
+TEST_F(FileOpsTest, SaveKeepsAnOwnerTheAccountCannotGiveAFileTo) {
+  // Root's file, writable by the account's group, in the account's folder: a new file would be
   // the account's own, so the file is written where it is and stays root's.
   fs::path p = plant("shared/root-owned.txt", "old", fs::perms(0664));
   ASSERT_EQ(::chown(p.c_str(), 0, account_.gid), 0);
@@ -729,6 +882,166 @@ TEST_F(FileOpsTest, UnknownSessionIsReportedByEveryOperation) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message(), "会话不存在") << name;
   }
+}
+
+TEST_F(FileOpsTest, PathsWithANulByteAreRefusedBeforeAnythingIsSent) {
+  plant("a", "keep");
+  auto client = manager_->GetClient(id_);
+  auto sftp = client->GetSftpClient();
+  ASSERT_TRUE(sftp) << sftp.error().message();
+  const auto before = namesIn(".");
+  // Cut at the NUL, each would name "a" (and the SFTP server ends its session on such a path).
+  const std::string nul("a\0/x", 4);
+  auto drop = [](auto r) -> Result<void> {
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  };
+  const std::pair<const char*, std::function<Result<void>()>> cases[] = {
+      {"ListFiles", [&] { return drop(manager_->ListFiles(id_, nul)); }},
+      {"ReadFile", [&] { return drop(manager_->ReadFile(id_, nul)); }},
+      {"SaveFile", [&] { return manager_->SaveFile(id_, nul, "overwritten"); }},
+      {"CreateFile", [&] { return manager_->CreateFile(id_, nul); }},
+      {"CreateDir", [&] { return manager_->CreateDir(id_, nul); }},
+      {"Remove", [&] { return manager_->Remove(id_, nul); }},
+      {"Rename from", [&] { return manager_->Rename(id_, nul, "b"); }},
+      {"Rename to", [&] { return manager_->Rename(id_, "a", nul); }},
+      {"Copy from", [&] { return manager_->Copy(id_, nul, "b"); }},
+      {"Copy to", [&] { return manager_->Copy(id_, "a", nul); }},
+      {"Stat", [&] { return drop(manager_->Stat(id_, nul)); }},
+      {"Chmod", [&] { return manager_->Chmod(id_, nul, 0600, false); }},
+      {"Chmod -R", [&] { return manager_->Chmod(id_, nul, 0600, true); }},
+      {"OpenFile", [&] { return drop(manager_->OpenFile(id_, nul)); }},
+      {"SearchFiles root", [&] { return drop(manager_->SearchFiles(id_, nul, "a", false)); }},
+      {"SearchFiles pattern", [&] { return drop(manager_->SearchFiles(id_, ".", nul, false)); }},
+  };
+  for (const auto& [name, op] : cases) {
+    SCOPED_TRACE(name);
+    auto r = op();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument) << r.error().message();
+    EXPECT_EQ(r.error().message(), "路径不能包含 NUL 字符");
+  }
+  auto still = client->GetSftpClient();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->get(), sftp->get()) << "the SFTP session was lost";
+  EXPECT_TRUE((*sftp)->stat("a"));
+  EXPECT_EQ(namesIn("."), before);
+  EXPECT_EQ(test::readFile(at("a")), "keep");
+  EXPECT_EQ(test::fileMode(at("a")), 0644u);
+}
+
+TEST_F(FileOpsTest, AnSftpSessionTheHostEndsIsReplacedOnTheSameConnection) {
+  plant("still.txt", "here");
+  auto client = manager_->GetClient(id_);
+  const uint64_t gen = client->connGen();
+  ASSERT_TRUE(manager_->Stat(id_, "still.txt"));
+  auto ended = client->GetSftpClient();
+  ASSERT_TRUE(ended);
+  const auto servers = sftpServersOf(account_.uid);
+  ASSERT_EQ(servers.size(), 1u) << "the account's SFTP server processes";
+  ASSERT_EQ(::kill(servers[0], SIGKILL), 0) << std::strerror(errno);
+  // Once the client has heard the session end, as any later request would.
+  ASSERT_TRUE(test::waitUntil([&] {
+    auto r = (*ended)->stat(".");
+    return !r && r.error().is(ErrorKind::Closed);
+  }));
+
+  auto read = manager_->ReadFile(id_, "still.txt");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "here");
+  auto fresh = client->GetSftpClient();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), ended->get());
+  EXPECT_EQ(client->connGen(), gen) << "a reconnect did it";
+  EXPECT_EQ(sftpServersOf(account_.uid).size(), 1u);
+}
+
+// A second session of the same account through a relay that can cut it mid-save.
+class FileOpsCutTest : public FileOpsTest {
+ protected:
+  void SetUp() override {
+    FileOpsTest::SetUp();
+    if (HasFatalFailure()) return;
+    relay_ = test::TcpRelay::start(server_->host(), server_->port());
+    ASSERT_TRUE(relay_);
+    auto client = manager_->Connect(ConnectRequest{.Host = relay_->host(), .Port = relay_->port(),
+                                                   .Username = server_->user(), .Password = server_->password()});
+    ASSERT_TRUE(client) << client.error().message();
+    cut_ = (*client)->ID;
+  }
+
+  // Saves new content over `rel` through the relay and calls `cut` once `reached` holds; the
+  // content is big enough that the cut lands while it travels.
+  Result<void> saveAndCut(const std::string& rel, const std::function<bool()>& reached, const std::function<void()>& cut) {
+    const std::string content(64 << 20, 'n');
+    auto saving = std::async(std::launch::async, [&] { return manager_->SaveFile(cut_, rel, content); });
+    bool seen = test::waitUntil(reached, std::chrono::seconds(20));
+    if (seen) cut();
+    auto r = saving.get();
+    EXPECT_TRUE(seen) << "the moment to cut never came";
+    return r;
+  }
+  // The host has truncated `rel`, which held `oldSize` bytes, and begun writing: the rest of the
+  // new content is on its way.
+  std::function<bool()> writing(const std::string& rel, uint64_t oldSize) const {
+    return [this, rel, oldSize] {
+      std::error_code ec;
+      auto size = fs::file_size(at(rel), ec);
+      return !ec && size > 0 && size != oldSize;
+    };
+  }
+
+  std::unique_ptr<test::TcpRelay> relay_;
+  std::string cut_;
+};
+
+TEST_F(FileOpsCutTest, ACutSaveWritesTheOldContentBackAndLeavesNothing) {
+  const std::string old(256 * 1024, 'o');
+  struct Moment {
+    const char* name;
+    std::function<bool(const std::string& dir)> reached;
+  };
+  const Moment moments[] = {
+      // Before or while the file is opened: the open's answer may be lost after it truncated.
+      {"once the copy is there", [&](const std::string& dir) { return namesIn(dir).size() > 1; }},
+      {"while writing", [&](const std::string& dir) { return writing(dir + "/doc.txt", old.size())(); }},
+  };
+  int n = 0;
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    const std::string dir = "cut-" + std::to_string(n++);
+    fs::path doc = plant(dir + "/doc.txt", old);
+    const ino_t inode = inodeOf(doc);
+    // The session reconnects through the relay, which still listens.
+    auto r = saveAndCut(dir + "/doc.txt", [&] { return m.reached(dir); }, [&] { relay_->severAll(); });
+    ASSERT_FALSE(r) << "the save ended before the cut";
+    EXPECT_EQ(r.error().message().find("原内容保存在"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(test::readFile(doc) == old) << "the old content is not back";
+    EXPECT_EQ(inodeOf(doc), inode);
+    EXPECT_EQ(namesIn(dir), std::set<std::string>{"doc.txt"});
+
+    ASSERT_TRUE(manager_->SaveFile(cut_, dir + "/doc.txt", "after the cut"));
+    EXPECT_EQ(test::readFile(doc), "after the cut");
+    EXPECT_EQ(namesIn(dir), std::set<std::string>{"doc.txt"});
+  }
+}
+
+TEST_F(FileOpsCutTest, ACutSaveWithNoWayBackNamesTheBackupThatHoldsTheOldContent) {
+  const std::string old(256 * 1024, 'o');
+  plant("cut/doc.txt", old);
+  auto r = saveAndCut("cut/doc.txt", writing("cut/doc.txt", old.size()), [&] {
+    relay_->stopListening();  // no reconnect either
+    relay_->severAll();
+  });
+  ASSERT_FALSE(r) << "the save ended before the cut";
+  EXPECT_TRUE(r.error().message().starts_with("写入文件失败，原内容保存在 ")) << r.error().message();
+  auto names = namesIn("cut");
+  names.erase("doc.txt");
+  ASSERT_EQ(names.size(), 1u) << r.error().message();
+  const fs::path backup = at("cut") / *names.begin();
+  EXPECT_TRUE(backup.filename().string().starts_with(".doc.txt.kd-")) << backup;
+  EXPECT_NE(r.error().message().find(backup.string()), std::string::npos) << r.error().message();
+  EXPECT_TRUE(test::readFile(backup) == old);
 }
 
 class FileOpsOneSessionTest : public FileOpsTest {
