@@ -13,6 +13,7 @@
 #include "ssh/manager.h"
 #include "support/connected_manager.h"
 #include "support/log_capture.h"
+#include "support/results.h"
 #include "support/wait.h"
 
 namespace keldaro::ssh {
@@ -149,14 +150,10 @@ TEST(FrozenPathTest, EveryCallReturnsWithinItsBoundAndOtherSessionsGoOn) {
     double bound;  // seconds, before slack for a loaded machine
   };
   const std::string home = env->server().homeDir().string();
-  auto asVoid = [](auto r) -> Result<void> {
-    if (!r) return fail(std::move(r.error()));
-    return {};
-  };
   std::vector<Case> cases = {
-      {"ExecuteCommand", [&] { return asVoid(m.ExecuteCommand(id, "true")); }, kTimeout},
-      {"ExecuteCommandWithTimeout", [&] { return asVoid(m.ExecuteCommandWithTimeout(id, "true", 500ms)); }, 0.5},
-      {"ListFiles", [&] { return asVoid(m.ListFiles(id, home)); }, kTimeout},
+      {"ExecuteCommand", [&] { return test::withoutValue(m.ExecuteCommand(id, "true")); }, kTimeout},
+      {"ExecuteCommandWithTimeout", [&] { return test::withoutValue(m.ExecuteCommandWithTimeout(id, "true", 500ms)); }, 0.5},
+      {"ListFiles", [&] { return test::withoutValue(m.ListFiles(id, home)); }, kTimeout},
   };
   std::vector<std::future<std::pair<Result<void>, double>>> running;
   for (auto& c : cases) running.push_back(std::async(std::launch::async, [&c] { return timed(c.call); }));

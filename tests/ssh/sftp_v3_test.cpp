@@ -31,6 +31,7 @@
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/results.h"
 
 namespace keldaro::ssh {
 namespace {
@@ -525,26 +526,22 @@ TEST_F(SftpClientTest, MissingPathsFailWithNotFoundAndCode2) {
     const char* name;
     std::function<Result<void>(SftpClient&)> op;
   };
-  auto drop = [](auto r) -> Result<void> {
-    if (!r) return fail(r.error());
-    return {};
-  };
   const Case cases[] = {
-      {"stat", [&](SftpClient& s) { return drop(s.stat(missing)); }},
-      {"lstat", [&](SftpClient& s) { return drop(s.lstat(missing)); }},
-      {"open", [&](SftpClient& s) { return drop(s.open(missing, O_RDONLY)); }},
-      {"create in missing folder", [&](SftpClient& s) { return drop(s.open(missing + "/x", O_WRONLY | O_CREAT)); }},
-      {"readDir", [&](SftpClient& s) { return drop(s.readDir(missing)); }},
+      {"stat", [&](SftpClient& s) { return test::withoutValue(s.stat(missing)); }},
+      {"lstat", [&](SftpClient& s) { return test::withoutValue(s.lstat(missing)); }},
+      {"open", [&](SftpClient& s) { return test::withoutValue(s.open(missing, O_RDONLY)); }},
+      {"create in missing folder", [&](SftpClient& s) { return test::withoutValue(s.open(missing + "/x", O_WRONLY | O_CREAT)); }},
+      {"readDir", [&](SftpClient& s) { return test::withoutValue(s.readDir(missing)); }},
       {"mkdir in missing folder", [&](SftpClient& s) { return s.mkdir(missing + "/x"); }},
       {"remove", [&](SftpClient& s) { return s.remove(missing); }},
       {"rmdir", [&](SftpClient& s) { return s.rmdir(missing); }},
       {"rename", [&](SftpClient& s) { return s.rename(missing, remote("elsewhere")); }},
       {"posixRename", [&](SftpClient& s) { return s.posixRename(missing, remote("present")); }},
-      {"readlink", [&](SftpClient& s) { return drop(s.readlink(missing)); }},
-      {"realpath", [&](SftpClient& s) { return drop(s.realpath(missing + "/x")); }},
+      {"readlink", [&](SftpClient& s) { return test::withoutValue(s.readlink(missing)); }},
+      {"realpath", [&](SftpClient& s) { return test::withoutValue(s.realpath(missing + "/x")); }},
       {"chmod", [&](SftpClient& s) { return s.chmod(missing, 0600); }},
       {"setstat", [&](SftpClient& s) { return s.setstat(missing, {.size = 0}); }},
-      {"statvfs", [&](SftpClient& s) { return drop(s.statvfs(missing)); }},
+      {"statvfs", [&](SftpClient& s) { return test::withoutValue(s.statvfs(missing)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -721,24 +718,20 @@ TEST_F(SftpClientTest, StoppedServerFailsEveryCallWithConnectionGone) {
     const char* name;
     std::function<Result<void>()> op;
   };
-  auto drop = [](auto r) -> Result<void> {
-    if (!r) return fail(r.error());
-    return {};
-  };
   char buf[16];
   const Case cases[] = {
-      {"stat", [&] { return drop(sftp_->stat(remote("f"))); }},
-      {"open", [&] { return drop(sftp_->open(remote("f"), O_RDONLY)); }},
-      {"readDir", [&] { return drop(sftp_->readDir(server_->homeDir().string())); }},
+      {"stat", [&] { return test::withoutValue(sftp_->stat(remote("f"))); }},
+      {"open", [&] { return test::withoutValue(sftp_->open(remote("f"), O_RDONLY)); }},
+      {"readDir", [&] { return test::withoutValue(sftp_->readDir(server_->homeDir().string())); }},
       {"mkdir", [&] { return sftp_->mkdir(remote("d")); }},
       {"posixRename", [&] { return sftp_->posixRename(remote("f"), remote("g")); }},
-      {"realpath", [&] { return drop(sftp_->realpath(".")); }},
-      {"statvfs", [&] { return drop(sftp_->statvfs(".")); }},
-      {"read", [&] { return drop((*kept)->read(buf)); }},
-      {"fstat", [&] { return drop((*kept)->fstat()); }},
+      {"realpath", [&] { return test::withoutValue(sftp_->realpath(".")); }},
+      {"statvfs", [&] { return test::withoutValue(sftp_->statvfs(".")); }},
+      {"read", [&] { return test::withoutValue((*kept)->read(buf)); }},
+      {"fstat", [&] { return test::withoutValue((*kept)->fstat()); }},
       {"write", [&] { return (*writing)->write("x"); }},
       {"close file", [&] { return (*writing)->close(); }},
-      {"new session", [&] { return drop(newSftpClient(conn_)); }},
+      {"new session", [&] { return test::withoutValue(newSftpClient(conn_)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1131,16 +1124,12 @@ TEST_F(SftpClientTest, RefusedAccessFailsWithPermissionDenied) {
     const char* name;
     std::function<Result<void>()> op;
   };
-  auto drop = [](auto r) -> Result<void> {
-    if (!r) return fail(r.error());
-    return {};
-  };
   const Case cases[] = {
-      {"open", [&] { return drop(sftp_->open(remote("secret"), O_RDONLY)); }},
-      {"create", [&] { return drop(sftp_->open(remote("locked/new"), O_WRONLY | O_CREAT)); }},
+      {"open", [&] { return test::withoutValue(sftp_->open(remote("secret"), O_RDONLY)); }},
+      {"create", [&] { return test::withoutValue(sftp_->open(remote("locked/new"), O_WRONLY | O_CREAT)); }},
       {"mkdir", [&] { return sftp_->mkdir(remote("locked/sub")); }},
       {"remove", [&] { return sftp_->remove(remote("locked/kept")); }},
-      {"readDir", [&] { return drop(sftp_->readDir(remote("closed"))); }},
+      {"readDir", [&] { return test::withoutValue(sftp_->readDir(remote("closed"))); }},
       {"chmod", [&] { return sftp_->chmod(remote("locked"), 0777); }},
   };
   for (const auto& c : cases) {
