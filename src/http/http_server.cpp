@@ -252,7 +252,8 @@ bool Conn::admit() {
   peer.localPort = local.port();
   peer.remoteIp = remote.address().to_string();
   peer.remotePort = remote.port();
-  return check(peer);
+  Admission a = check(peer);
+  return a == Admission::Local || a == Admission::Remote;
 }
 
 Result<Request> Conn::buildRequest() {

@@ -20,13 +20,21 @@ struct PeerAddress {
   uint16_t remotePort = 0;
 };
 
+// What the connection rule says of a peer.
+enum class Admission {
+  Local,        // a client of this machine, run by the server's own user
+  Remote,       // a client of another machine: every request must carry the API token
+  Refused,      // a client of this machine run by another user
+  Unavailable,  // the rule could not be applied (the socket table could not be read)
+};
+
 struct HttpServerOptions {
   std::size_t ioThreads = 2;            // threads running socket I/O; handlers run elsewhere
   std::size_t headerLimit = 1 << 20;    // bytes of request head; beyond it: 431
   // Decides once per connection, on a worker thread before its first request runs, whether it is
   // served. A refused connection is answered 403 {"message":"local browser required"} and closed.
-  // Null admits every connection.
-  std::function<bool(const PeerAddress&)> admitConnection;
+  // Null admits every connection as Local.
+  std::function<Admission(const PeerAddress&)> admitConnection;
 };
 
 // A plain HTTP/1.1 listener. Each request's handler runs as a blocking function on a worker

@@ -16,6 +16,6 @@ std::optional<uid_t> localPeerUid(const http::PeerAddress& peer);
 // The connection rule of the server: a loopback peer is served only when it runs as the same user
 // as the server, since every local account shares the loopback interface. Other peers are left to
 // the token and origin checks.
-bool admitPeer(const http::PeerAddress& peer);
+http::Admission admitPeer(const http::PeerAddress& peer);
 
 }  // namespace keldaro::server

@@ -103,10 +103,10 @@ std::optional<uid_t> localPeerUid(const http::PeerAddress& peer) {
   return std::nullopt;
 }
 
-bool admitPeer(const http::PeerAddress& peer) {
-  if (!middleware::isLoopbackPeer(peer.remoteIp)) return true;
+http::Admission admitPeer(const http::PeerAddress& peer) {
+  if (!middleware::isLoopbackPeer(peer.remoteIp)) return http::Admission::Remote;
   auto uid = localPeerUid(peer);
-  return uid && *uid == ::geteuid();
+  return uid && *uid == ::geteuid() ? http::Admission::Local : http::Admission::Refused;
 }
 
 }  // namespace keldaro::server

@@ -42,9 +42,9 @@ TEST(PeerUser, FindsTheOwnerOfALoopbackConnection) {
 
 TEST(PeerUser, UnknownConnectionHasNoOwner) {
   EXPECT_FALSE(localPeerUid({"127.0.0.1", 1, "127.0.0.1", 2}));
-  EXPECT_FALSE(admitPeer({"127.0.0.1", 1, "127.0.0.1", 2}));
+  EXPECT_EQ(admitPeer({"127.0.0.1", 1, "127.0.0.1", 2}), http::Admission::Refused);
   // Peers from other machines are left to the token and origin checks.
-  EXPECT_TRUE(admitPeer({"10.0.0.1", 9961, "10.0.0.2", 40000}));
+  EXPECT_EQ(admitPeer({"10.0.0.1", 9961, "10.0.0.2", 40000}), http::Admission::Remote);
 }
 
 TEST(PeerUser, AnotherLocalUserIsRefusedWith403) {
