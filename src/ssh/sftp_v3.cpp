@@ -440,7 +440,7 @@ class SftpV3Client final : public SftpClient, public std::enable_shared_from_thi
       // Wakes once the packet begun is whole, not for every SSH packet of it.
       size_t need = kSftpLengthSize;
       if (auto length = sftpFrameLength(in)) need += *length;
-      auto chunk = channel_->readAny(Clock::now() + connection_->operationTimeout(), need - in.size());
+      auto chunk = channel_->readAny(stallDeadline(), need - in.size());
       if (!chunk && chunk.error().is(ErrorKind::Timeout)) {
         if (stalled()) return stallError();
         continue;
@@ -466,6 +466,11 @@ class SftpV3Client final : public SftpClient, public std::enable_shared_from_thi
   bool stalled() const {
     std::lock_guard lock(mu_);
     return !pending_.empty() && Clock::now() - waitingSince_ >= connection_->operationTimeout();
+  }
+  // When the reader next looks for a stall: the moment the oldest wait would become one.
+  Clock::time_point stallDeadline() const {
+    std::lock_guard lock(mu_);
+    return (pending_.empty() ? Clock::now() : waitingSince_) + connection_->operationTimeout();
   }
   Error stallError() const {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(connection_->operationTimeout()).count();
