@@ -191,6 +191,7 @@ void WebSocketSSH(http::Context& ctx, const std::vector<int>& trustedPorts) {
   std::string id = query(ctx, "sessionId");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
   http::WebSocketOptions options;
+  options.readLimit = std::size_t{4} << 20;  // far above any paste; a larger message closes with 1009
   options.checkOrigin = [&trustedPorts](std::string_view origin) {
     return origin.empty() || middleware::isTrustedLocalOrigin(origin, trustedPorts);
   };

@@ -1,7 +1,12 @@
 #include "http/websocket.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -36,6 +41,9 @@ constexpr std::size_t kInboxHigh = 4;
 // How long close() waits for the peer's close frame, and Beast for the peer to drop TCP after
 // any closing handshake: a peer that never answers must not hold a handler thread.
 constexpr auto kCloseWait = std::chrono::seconds(1);
+// How often a write in flight is checked for progress: a stall is noticed at most this late.
+constexpr auto kWriteCheckMax = std::chrono::milliseconds(1000);
+constexpr auto kWriteCheckMin = std::chrono::milliseconds(5);
 constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::size_t kMaxCloseReason = 123;
 
@@ -43,6 +51,9 @@ const char* const kBadHandshake = "websocket: the client is not using the websoc
 
 Error closedError() { return Error("websocket: use of closed connection", ErrorKind::Closed); }
 Error closeSentError() { return Error("websocket: close sent", ErrorKind::Closed); }
+
+// For Beast, 0 would mean no limit at all.
+std::size_t effectiveReadLimit(std::size_t bytes) { return bytes == 0 ? WebSocketOptions::kDefaultReadLimit : bytes; }
 
 // A close frame as an error text: "websocket: close 1000 (normal): bye".
 std::string closeText(uint16_t code, std::string_view reason) {
@@ -94,11 +105,15 @@ class PrefixedSocket {
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-    return socket_.write_some(buffers, ec);
+    const std::size_t n = socket_.write_some(buffers, ec);
+    written_ += n;
+    return n;
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
-    return socket_.write_some(buffers);
+    const std::size_t n = socket_.write_some(buffers);
+    written_ += n;
+    return n;
   }
 
   template <class MutableBuffers, class Token>
@@ -117,7 +132,26 @@ class PrefixedSocket {
   }
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          // Keeps the handler's executor: Beast's intermediate steps must stay on the strand.
+          auto ex = net::get_associated_executor(handler, socket_.get_executor());
+          socket_.async_write_some(buffers, net::bind_executor(ex, [this, handler = std::move(handler)](
+                                                                       const error_code& ec, std::size_t n) mutable {
+                                     written_ += n;
+                                     std::move(handler)(ec, n);
+                                   }));
+        },
+        token, buffers);
+  }
+
+  // Bytes written through this layer that the peer's TCP has acknowledged, or nullopt once the
+  // socket is closed. It grows only while the peer keeps reading: a peer that stopped closes its
+  // receive window and acknowledges nothing more.
+  std::optional<std::uint64_t> bytesDelivered() {
+    int unacknowledged = 0;  // written but not yet acknowledged, sent or not
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0) return std::nullopt;
+    return written_ - static_cast<std::uint64_t>(unacknowledged);
   }
 
  private:
@@ -130,6 +164,9 @@ class PrefixedSocket {
 
   tcp::socket socket_;
   beast::flat_buffer prefix_;
+  // Every byte handed to the kernel. Touched on the session's strand, or by handshake() before
+  // anything runs there.
+  std::uint64_t written_ = 0;
 };
 
 // Closing the WebSocket closes the TCP socket under the prefix (found by argument lookup).
@@ -141,16 +178,20 @@ void async_teardown(beast::role_type role, PrefixedSocket& socket, Handler&& han
 // The WebSocket: Beast's stream run asynchronously on a strand, with blocking calls for handler
 // threads on top.
 //
-// Thread safety: ws_, readBuffer_, outbox_, writing_ and dropped_ are touched only on strand_
-// (and by the handler thread during handshake(), before any asynchronous operation exists).
+// Thread safety: ws_, readBuffer_, outbox_, writing_, dropped_, dropReason_ and the write watch
+// are touched only on strand_ (and by the handler thread during handshake(), before any
+// asynchronous operation exists).
 // Everything under mu_ may be touched from any thread.
 class WebSocketSession final : public WebSocket, public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(const net::io_context::executor_type& io, tcp::socket&& socket, beast::flat_buffer&& leftover,
-                   std::string subprotocol)
+                   std::string subprotocol, std::chrono::milliseconds writeTimeout)
       : subprotocol_(std::move(subprotocol)),
+        writeTimeout_(writeTimeout),
+        writeCheck_(std::clamp(writeTimeout / 8, kWriteCheckMin, kWriteCheckMax)),
         ws_(std::move(socket), std::move(leftover)),
-        strand_(net::make_strand(io)) {}
+        strand_(net::make_strand(io)),
+        writeTimer_(strand_) {}
 
   // Sends the 101 answer, synchronously. REQUIRES: no asynchronous operation started yet.
   [[nodiscard]] Result<void> handshake(const beast::http::request<beast::http::empty_body>& upgrade,
@@ -188,6 +229,10 @@ class WebSocketSession final : public WebSocket, public std::enable_shared_from_
   void onControl(websocket::frame_type kind, beast::string_view payload);
   void doWrite();
   void onWrite(const error_code& ec);
+  // The write watch: while a frame is in flight, a timer checks that the peer takes bytes.
+  void watchWrites();
+  void armWriteCheck();
+  void onWriteCheck(const error_code& ec);
   void drop();
   Error writeFailure(const error_code& ec) const;
 
@@ -196,6 +241,8 @@ class WebSocketSession final : public WebSocket, public std::enable_shared_from_
   void finish(Job& job, Result<void> result);
 
   const std::string subprotocol_;
+  const std::chrono::milliseconds writeTimeout_;
+  const std::chrono::milliseconds writeCheck_;  // the watch's period
   websocket::stream<PrefixedSocket, /*deflateSupported=*/false> ws_;
   // On the io_context's own executor: Beast's saved handlers track work the old way, which a
   // strand over any_io_executor cannot do with deprecated Asio interfaces disabled.
@@ -204,6 +251,11 @@ class WebSocketSession final : public WebSocket, public std::enable_shared_from_
   std::deque<std::shared_ptr<Job>> outbox_;  // front is in flight when writing_
   bool writing_ = false;
   bool dropped_ = false;  // the TCP socket is closed
+  std::optional<Error> dropReason_;  // why we dropped it, when that is not a plain close
+  net::steady_timer writeTimer_;
+  bool watching_ = false;             // writeTimer_ is armed
+  Clock::time_point lastProgress_;    // a frame went out, or the peer acknowledged bytes
+  std::uint64_t lastDelivered_ = 0;
 
   // Guards the members below. Held only to read or update them: never across I/O, a wait on
   // the strand or a call into the pong handler.
@@ -233,7 +285,9 @@ Result<void> WebSocketSession::handshake(const beast::http::request<beast::http:
 
   // Only the closing handshake is timed: the read deadline is ours, and idle connections live.
   ws_.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(), false});
-  ws_.read_message_max(readLimit);
+  // Beast checks each frame header against this, so a claimed length is refused before any of
+  // its payload is read or buffered.
+  ws_.read_message_max(effectiveReadLimit(readLimit));
   // One frame per message: browsers and test clients alike see exactly what was written.
   ws_.auto_fragment(false);
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) { onControl(kind, payload); });
@@ -308,11 +362,12 @@ void WebSocketSession::doWrite() {
   while (!writing_ && !outbox_.empty()) {
     Job& job = *outbox_.front();
     if (dropped_) {
-      finish(job, fail(closedError()));
+      finish(job, fail(dropReason_.value_or(closedError())));
       outbox_.pop_front();
       continue;
     }
     writing_ = true;
+    watchWrites();
     auto onDone = net::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, auto&&...) {
       self->onWrite(ec);
     });
@@ -338,14 +393,58 @@ void WebSocketSession::doWrite() {
 
 void WebSocketSession::onWrite(const error_code& ec) {
   writing_ = false;
+  lastProgress_ = Clock::now();
   std::shared_ptr<Job> job = std::move(outbox_.front());
   outbox_.pop_front();
   finish(*job, ec ? Result<void>(fail(writeFailure(ec))) : Result<void>());
   doWrite();
 }
 
+void WebSocketSession::watchWrites() {
+  if (watching_) return;
+  // The clock starts with the first frame after an idle spell.
+  std::optional<std::uint64_t> delivered = ws_.next_layer().bytesDelivered();
+  if (!delivered) return;
+  lastProgress_ = Clock::now();
+  lastDelivered_ = *delivered;
+  armWriteCheck();
+}
+
+void WebSocketSession::onWriteCheck(const error_code& ec) {
+  watching_ = false;
+  if (ec || dropped_ || !writing_) return;
+  std::optional<std::uint64_t> delivered = ws_.next_layer().bytesDelivered();
+  if (!delivered) return;
+  const Clock::time_point now = Clock::now();
+  if (*delivered != lastDelivered_) {
+    lastDelivered_ = *delivered;
+    lastProgress_ = now;
+  } else if (now - lastProgress_ >= writeTimeout_) {
+    // The peer stopped reading. No close frame: it could not go out either.
+    Error error(fmt::format("websocket: write timed out: the peer took nothing for {} ms", writeTimeout_.count()),
+                ErrorKind::Timeout);
+    {
+      std::lock_guard lock(mu_);
+      if (!readError_) readError_ = error;
+      if (!writeError_) writeError_ = error;
+    }
+    readCv_.notify_all();
+    dropReason_ = std::move(error);
+    drop();
+    return;
+  }
+  armWriteCheck();
+}
+
+void WebSocketSession::armWriteCheck() {
+  watching_ = true;
+  writeTimer_.expires_after(writeCheck_);
+  writeTimer_.async_wait(
+      net::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) { self->onWriteCheck(ec); }));
+}
+
 Error WebSocketSession::writeFailure(const error_code& ec) const {
-  if (dropped_) return closedError();
+  if (dropped_) return dropReason_.value_or(closedError());
   // Beast refuses frames once a close frame went either way.
   if (ec == websocket::error::closed || ec == net::error::operation_aborted) return closeSentError();
   return Error("websocket: " + ec.message(), ErrorKind::ConnectionGone);
@@ -356,6 +455,7 @@ void WebSocketSession::drop() {
   dropped_ = true;
   // Pending operations complete with operation_aborted; queued jobs fail in doWrite().
   tcp::socket& socket = beast::get_lowest_layer(ws_);
+  writeTimer_.cancel();
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -478,7 +578,9 @@ void WebSocketSession::setReadDeadline(std::optional<Clock::time_point> deadline
 }
 
 void WebSocketSession::setReadLimit(std::size_t bytes) {
-  net::post(strand_, [self = shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
+  net::post(strand_, [self = shared_from_this(), limit = effectiveReadLimit(bytes)] {
+    self->ws_.read_message_max(limit);
+  });
 }
 
 void WebSocketSession::setPongHandler(std::function<void(std::string_view payload)> onPong) {
@@ -658,8 +760,10 @@ Result<std::shared_ptr<WebSocket>> acceptWebSocket(tcp::socket&& socket, beast::
     return fail("websocket: the socket does not run on an io_context");
   }
   status = 101;
+  const auto writeTimeout =
+      options.writeTimeout > std::chrono::milliseconds::zero() ? options.writeTimeout : WebSocketOptions::kDefaultWriteTimeout;
   auto session = std::make_shared<WebSocketSession>(*io, std::move(socket), std::move(leftover),
-                                                    chooseSubprotocol(request, options, responseHeaders));
+                                                    chooseSubprotocol(request, options, responseHeaders), writeTimeout);
   if (auto done = session->handshake(upgrade, std::move(extraFields), options.readLimit); !done) {
     return fail(std::move(done).error());
   }

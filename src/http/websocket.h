@@ -36,8 +36,21 @@ struct WebSocketMessage {
 
 // How an upgrade is accepted.
 struct WebSocketOptions {
-  // Largest message read() accepts; a larger one closes the socket with 1009. 0: no limit.
-  std::size_t readLimit = 0;
+  // Every socket has a read limit: a peer must not make the server buffer a message of any size.
+  static constexpr std::size_t kDefaultReadLimit = std::size_t{4} << 20;
+  // Long enough for a browser tab that is merely busy, short enough that a peer that stopped
+  // reading releases its handler thread.
+  static constexpr std::chrono::milliseconds kDefaultWriteTimeout = std::chrono::seconds(60);
+
+  // Largest message read() accepts; a larger one closes the socket with 1009. A frame whose
+  // header claims more is refused from the header, before its payload is read. 0 means the
+  // default; a route that needs more sets a larger value.
+  std::size_t readLimit = kDefaultReadLimit;
+  // A write (or ping, or close frame) during which the peer takes no bytes for this long drops
+  // the connection: that write, every later write() and read() (once it has handed out what had
+  // already arrived) fail with ErrorKind::Timeout. A write the peer keeps draining, however
+  // slowly, is never cut. Zero or less means the default.
+  std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
   // Decides on the request's Origin ("" when absent); false answers 403. Null admits every origin.
   std::function<bool(std::string_view origin)> checkOrigin;
   // Sub-protocols the server speaks, in preference order.
@@ -49,15 +62,15 @@ struct WebSocketOptions {
 // Thread safety: read() is for one thread at a time (the handler's); write(), ping(), close() and
 // the setters may be called from any thread at once, except from the server's I/O threads.
 // Writes are queued and sent one at a time in call order; write() returns once its message has
-// been handed to the socket or the socket has failed. Ping and close replies are handled while a
-// read() is waiting.
+// been handed to the socket, the socket has failed, or the peer took nothing for writeTimeout.
+// Ping and close replies are handled while a read() is waiting.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
 
   // Waits for the next data message. Fails with ErrorKind::Closed when the peer sent a close
-  // frame (closeCode() tells which), ErrorKind::Timeout when the read deadline passed (the socket
-  // is then unusable), ErrorKind::ConnectionGone on any transport failure.
+  // frame (closeCode() tells which), ErrorKind::Timeout when the read deadline passed or a write
+  // stalled (the socket is then unusable), ErrorKind::ConnectionGone on any transport failure.
   [[nodiscard]] virtual Result<WebSocketMessage> read() = 0;
 
   [[nodiscard]] virtual Result<void> write(MessageType type, std::string_view data) = 0;
@@ -72,6 +85,7 @@ class WebSocket {
 
   // A read() still waiting at `deadline` fails with Timeout; nullopt waits for ever.
   virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Applies to messages not yet started; 0 means WebSocketOptions::kDefaultReadLimit.
   virtual void setReadLimit(std::size_t bytes) = 0;
   // Called on the I/O thread for each pong: keep it short (typically moves the deadline).
   virtual void setPongHandler(std::function<void(std::string_view payload)> onPong) = 0;

@@ -85,6 +85,21 @@ TEST(WebSocketRoute, ConcurrentWritersDeliverEveryMessageInOrderPerThread) {
   EXPECT_EQ(client.closeCode(), 1000);
 }
 
+TEST(WebSocketRoute, ARouteThatSetsNoLimitStillHasOne) {
+  test::TestServer server(wsRoutes);
+  test::WsClient client;
+  ASSERT_TRUE(client.connect(server.port(), "/ws/echo"));
+  const std::size_t limit = WebSocketOptions::kDefaultReadLimit;
+  ASSERT_TRUE(client.send(std::string(limit, 'a'), false));
+  auto atLimit = client.read();
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->data.size(), limit);
+  ASSERT_TRUE(client.send(std::string(limit + 1, 'b'), false));
+  auto over = client.read();
+  EXPECT_FALSE(over) << "echoed " << over->data.size() << " bytes";
+  EXPECT_EQ(client.closeCode(), 1009);
+}
+
 TEST(WebSocketRoute, RefusedOriginAnswers403AndPlainRequestAnswers400) {
   test::TestServer server(wsRoutes);
   test::WsClient refused;

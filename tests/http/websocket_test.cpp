@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -56,18 +58,37 @@ Request requestFrom(const beast::http::request_header<>& head) {
   return request;
 }
 
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 // One upgrade served the way the HTTP server serves it: the head read on the accepted connection
 // by the handler's thread, then acceptWebSocket() and the handler on that same thread, with the
 // socket's I/O on an io_context of two threads. Once the handler returns the socket is dropped.
+// `sendBuffer` (0: the system's) caps the kernel's send buffer, so a peer that stops reading
+// stalls the server's writes after a few KiB instead of a few MiB.
 class UpgradeServer {
  public:
   using Handler = std::function<void(const std::shared_ptr<WebSocket>&)>;
 
-  explicit UpgradeServer(Handler handler, WebSocketOptions options = {}, Headers responseHeaders = {})
+  explicit UpgradeServer(Handler handler, WebSocketOptions options = {}, Headers responseHeaders = {},
+                         int sendBuffer = 0)
       : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
         handler_(std::move(handler)),
         options_(std::move(options)),
-        responseHeaders_(std::move(responseHeaders)) {
+        responseHeaders_(std::move(responseHeaders)),
+        sendBuffer_(sendBuffer) {
     port_ = acceptor_.local_endpoint().port();
     acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
       if (ec) {
@@ -142,6 +163,7 @@ class UpgradeServer {
     beast::flat_buffer buffer;
     beast::http::request_parser<beast::http::buffer_body> parser;
     error_code ec;
+    if (sendBuffer_ > 0) socket.set_option(net::socket_base::send_buffer_size(sendBuffer_), ec);
     beast::http::read_header(socket, buffer, parser, ec);
     if (ec) return;
     const Request request = requestFrom(parser.get());
@@ -173,6 +195,7 @@ class UpgradeServer {
   Handler handler_;
   WebSocketOptions options_;
   Headers responseHeaders_;
+  const int sendBuffer_;
   std::promise<std::optional<tcp::socket>> accepted_;
 
   std::mutex mu_;  // guards the members below
@@ -249,6 +272,64 @@ class Client {
   websocket::stream<tcp::socket> ws_{io_};
   websocket::response_type response_;
   error_code handshakeError_;
+  std::optional<Watchdog> watchdog_;  // last: stops before the socket closes
+};
+
+// A peer on a bare TCP socket that does what a client library would not: claim a length it never
+// sends, stop reading, read at its own pace. `receiveBuffer` (0: the system's) is set before
+// connecting, so the window it offers stays that small.
+class RawPeer {
+ public:
+  explicit RawPeer(uint16_t port, int receiveBuffer = 0) {
+    socket_.open(tcp::v4(), error_);
+    if (!error_ && receiveBuffer > 0) socket_.set_option(net::socket_base::receive_buffer_size(receiveBuffer), error_);
+    if (!error_) socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), error_);
+    if (error_) return;
+    watchdog_.emplace(socket_.native_handle());
+    const std::string request =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    net::write(socket_, net::buffer(request), error_);
+    if (error_) return;
+    beast::http::response_parser<beast::http::empty_body> parser;
+    beast::http::read_header(socket_, buffer_, parser, error_);
+    if (!error_ && parser.get().result_int() != 101) error_ = beast::http::error::bad_status;
+  }
+
+  // Empty iff the upgrade succeeded.
+  const error_code& error() const { return error_; }
+
+  [[nodiscard]] error_code write(std::string_view bytes) {
+    error_code ec;
+    net::write(socket_, net::buffer(bytes.data(), bytes.size()), ec);
+    return ec;
+  }
+
+  // At most `max` bytes, at least one unless `ec` is set; what came in behind the answer's head first.
+  std::string read(std::size_t max, error_code& ec) {
+    ec = {};
+    if (buffer_.size() == 0) buffer_.commit(socket_.read_some(buffer_.prepare(max), ec));
+    const std::size_t n = std::min(max, buffer_.size());
+    std::string out = beast::buffers_to_string(beast::buffers_prefix(n, buffer_.data()));
+    buffer_.consume(n);
+    return out;
+  }
+
+  // Exactly `n` bytes, or fewer if the connection ended first.
+  std::string readExactly(std::size_t n, error_code& ec) {
+    std::string out;
+    while (out.size() < n) {
+      out += read(n - out.size(), ec);
+      if (ec) break;
+    }
+    return out;
+  }
+
+ private:
+  net::io_context io_;
+  tcp::socket socket_{io_};
+  beast::flat_buffer buffer_;
+  error_code error_;
   std::optional<Watchdog> watchdog_;  // last: stops before the socket closes
 };
 
@@ -416,18 +497,28 @@ TEST(WebSocketTest, PeerPingIsAnsweredWhileReadWaits) {
 }
 
 TEST(WebSocketTest, OversizedMessageClosesWith1009) {
+  constexpr std::size_t kDefault = WebSocketOptions::kDefaultReadLimit;
   struct Case {
     const char* name;
-    bool viaOptions;  // else setReadLimit() once the socket is open
+    std::optional<std::size_t> inOptions;  // else the default options
+    std::optional<std::size_t> set;        // setReadLimit() once the socket is open
+    std::size_t limit;                     // the limit that must hold
   };
-  for (const Case c : {Case{"options", true}, Case{"setReadLimit", false}}) {
+  const Case cases[] = {
+      {"options", 1024, std::nullopt, 1024},
+      {"setReadLimit", std::nullopt, 1024, 1024},
+      {"default", std::nullopt, std::nullopt, kDefault},
+      {"zero in options means the default", 0, std::nullopt, kDefault},
+      {"setReadLimit zero means the default", 1024, 0, kDefault},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Error> readError;
     WebSocketOptions options;
-    if (c.viaOptions) options.readLimit = 1024;
+    if (c.inOptions) options.readLimit = *c.inOptions;
     UpgradeServer server(
         [&](const std::shared_ptr<WebSocket>& ws) {
-          if (!c.viaOptions) ws->setReadLimit(1024);
+          if (c.set) ws->setReadLimit(*c.set);
           (void)ws->writeText("ready");  // sent after the limit applies: the strand runs in order
           echo(ws);
           auto last = ws->read();
@@ -438,19 +529,166 @@ TEST(WebSocketTest, OversizedMessageClosesWith1009) {
     ASSERT_FALSE(client.handshakeError()) << client.handshakeError().message();
     ASSERT_EQ(client.receive().data, "ready");
 
-    ASSERT_FALSE(client.send(std::string(1024, 'a')));
+    ASSERT_FALSE(client.send(std::string(c.limit, 'a')));
     Received atLimit = client.receive();
     ASSERT_FALSE(atLimit.ec) << atLimit.ec.message();
-    EXPECT_EQ(atLimit.data.size(), 1024u);
+    EXPECT_EQ(atLimit.data.size(), c.limit);
 
-    ASSERT_FALSE(client.send(std::string(1025, 'b')));
+    ASSERT_FALSE(client.send(std::string(c.limit + 1, 'b')));
     Received over = client.receive();
-    EXPECT_EQ(over.ec, websocket::error::closed) << over.ec.message();
+    EXPECT_EQ(over.ec, websocket::error::closed) << over.ec.message() << ", got " << over.data.size() << " bytes";
     EXPECT_EQ(client.ws().reason().code, 1009);
     ASSERT_TRUE(server.waitDone());
     ASSERT_TRUE(readError.has_value());
     EXPECT_NE(readError->message().find("read limit"), std::string::npos) << readError->message();
   }
+}
+
+TEST(WebSocketTest, FrameClaimingAHugeLengthIsRefusedFromItsHeader) {
+  constexpr std::size_t kSent = 8 << 20;  // of the claimed 4 GiB
+  std::optional<Error> readError;
+  UpgradeServer server([&](const std::shared_ptr<WebSocket>& ws) {
+    auto r = ws->read();
+    if (!r) readError = r.error();
+  });
+  const std::string chunk(64 << 10, 'x');  // allocated before the first figure
+  RawPeer peer(server.port());
+  ASSERT_FALSE(peer.error()) << peer.error().message();
+  const long before = residentKiB();
+
+  // A binary frame claiming 2^32 bytes, masked with a zero key so the payload goes as it is.
+  const std::string header("\x82\xff\x00\x00\x00\x01\x00\x00\x00\x00" "\x00\x00\x00\x00", 14);
+  error_code sendError = peer.write(header);
+  std::size_t sent = 0;
+  while (!sendError && sent < kSent) {
+    sendError = peer.write(chunk);  // fails once the server has hung up
+    if (!sendError) sent += chunk.size();
+  }
+  error_code readEc;
+  const std::string answer = peer.readExactly(4, readEc);
+  const long after = residentKiB();
+  RecordProperty("VmRSSBeforeKiB", std::to_string(before));
+  RecordProperty("VmRSSAfterKiB", std::to_string(after));
+  RecordProperty("PayloadSentBytes", std::to_string(sent));
+
+  EXPECT_EQ(answer, std::string("\x88\x02\x03\xf1", 4)) << "a close frame with 1009; " << readEc.message();
+  EXPECT_LT(after - before, 2048) << "VmRSS " << before << " kB before, " << after << " kB after " << sent
+                                  << " bytes of the payload";
+  ASSERT_TRUE(server.waitDone());
+  ASSERT_TRUE(readError.has_value());
+  EXPECT_NE(readError->message().find("read limit"), std::string::npos) << readError->message();
+}
+
+// Small enough on both ends that a peer which stops reading stalls the server within a few writes.
+constexpr int kSmallBuffer = 8 << 10;
+
+TEST(WebSocketTest, WriteThePeerStopsTakingTimesOutAndFreesTheHandler) {
+  constexpr auto kWriteTimeout = 300ms;
+  constexpr int kMaxWrites = 4096;  // 16 MiB: far beyond what the kernels hold
+  struct Outcome {
+    std::optional<Error> write;
+    Clock::duration stalledFor{};  // from the last write that went through to the one that failed
+    std::optional<Error> laterWrite;
+    std::optional<Error> laterRead;
+    Clock::duration laterTook{};
+  } outcome;
+  std::atomic<int> written{0};
+  WebSocketOptions options;
+  options.writeTimeout = kWriteTimeout;
+  const int threadsBefore = threadCount();
+  int threadsWriting = 0;
+  {
+    UpgradeServer server(
+        [&](const std::shared_ptr<WebSocket>& ws) {
+          const std::string chunk(4 << 10, 'o');
+          Clock::time_point lastWritten = Clock::now();
+          for (int i = 0; i < kMaxWrites; ++i) {
+            auto w = ws->writeBinary(chunk);
+            if (!w) {
+              outcome.write = w.error();
+              break;
+            }
+            lastWritten = Clock::now();
+            ++written;
+          }
+          outcome.stalledFor = Clock::now() - lastWritten;
+          const auto start = Clock::now();
+          auto w = ws->writeText("after");
+          if (!w) outcome.laterWrite = w.error();
+          auto r = ws->read();
+          if (!r) outcome.laterRead = r.error();
+          outcome.laterTook = Clock::now() - start;
+        },
+        options, {}, kSmallBuffer);
+    RawPeer peer(server.port(), kSmallBuffer);  // reads the answer's head, then nothing
+    ASSERT_FALSE(peer.error()) << peer.error().message();
+    ASSERT_TRUE(test::waitUntil([&] { return written.load() > 0; }, kStepTimeout));
+    threadsWriting = threadCount();
+    RecordProperty("ThreadsBefore", threadsBefore);
+    RecordProperty("ThreadsWhileWriting", threadsWriting);
+
+    ASSERT_TRUE(server.waitDone()) << "the handler is still in write() after " << written.load() << " writes";
+    ASSERT_TRUE(outcome.write.has_value()) << "every write went through";
+    EXPECT_EQ(outcome.write->kind(), ErrorKind::Timeout) << outcome.write->message();
+    EXPECT_GE(outcome.stalledFor, kWriteTimeout * 3 / 4);
+    EXPECT_LT(outcome.stalledFor, kWriteTimeout + 2s);
+    ASSERT_TRUE(outcome.laterWrite.has_value());
+    EXPECT_EQ(outcome.laterWrite->kind(), ErrorKind::Timeout) << outcome.laterWrite->message();
+    ASSERT_TRUE(outcome.laterRead.has_value());
+    EXPECT_EQ(outcome.laterRead->kind(), ErrorKind::Timeout) << outcome.laterRead->message();
+    EXPECT_LT(outcome.laterTook, 1s);
+    // The handler's thread has ended; nothing else is left running for the socket.
+    EXPECT_TRUE(test::waitUntil([&] { return threadCount() <= threadsWriting - 1; }, kStepTimeout))
+        << "threads: " << threadsBefore << " before, " << threadsWriting << " while writing, " << threadCount()
+        << " after the handler returned";
+    RecordProperty("ThreadsAfterTheHandler", threadCount());
+  }
+  EXPECT_TRUE(test::waitUntil([&] { return threadCount() <= threadsBefore; }, kStepTimeout))
+      << threadsBefore << " before, " << threadCount() << " after";
+  RecordProperty("ThreadsAfter", threadCount());
+  RecordProperty("StalledForMs",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(outcome.stalledFor).count()));
+  RecordProperty("Writes", written.load());
+}
+
+TEST(WebSocketTest, WriteThePeerDrainsSlowlyIsNeverCut) {
+  constexpr auto kWriteTimeout = 400ms;
+  constexpr std::size_t kMessage = 512 << 10;
+  constexpr std::size_t kFrame = 10 + kMessage;  // a server frame's header with a 64-bit length
+  constexpr std::size_t kStep = 8 << 10;
+  constexpr auto kPace = 25ms;
+  Result<void> written = fail("not written");
+  Clock::duration took{};
+  WebSocketOptions options;
+  options.writeTimeout = kWriteTimeout;
+  UpgradeServer server(
+      [&](const std::shared_ptr<WebSocket>& ws) {
+        const auto start = Clock::now();
+        written = ws->writeBinary(patterned(kMessage, 5));
+        took = Clock::now() - start;
+        (void)ws->read();  // until the peer hangs up
+      },
+      options, {}, kSmallBuffer);
+  std::string received;
+  {
+    RawPeer peer(server.port(), kSmallBuffer);
+    ASSERT_FALSE(peer.error()) << peer.error().message();
+    // The pace is what is under test: each pause is far inside the time-out, all of them together
+    // far beyond it, so only progress counted while the one write is in flight keeps it alive.
+    auto next = Clock::now();
+    for (int i = 0; i < 4096 && received.size() < kFrame; ++i) {
+      next += kPace;
+      std::this_thread::sleep_until(next);
+      error_code ec;
+      received += peer.read(std::min(kStep, kFrame - received.size()), ec);
+      ASSERT_FALSE(ec) << ec.message() << " after " << received.size() << " bytes";
+    }
+  }
+  ASSERT_TRUE(server.waitDone());
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  ASSERT_EQ(received.size(), kFrame);
+  EXPECT_TRUE(received.substr(10) == patterned(kMessage, 5)) << "payload differs";
+  EXPECT_GT(took, kWriteTimeout * 2) << "the write must outlast the time-out for this test to prove anything";
 }
 
 TEST(WebSocketTest, ReadDeadlineFailsWithTimeoutAndDropsTheConnection) {
