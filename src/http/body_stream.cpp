@@ -11,9 +11,11 @@ Result<std::string> readAll(BodyStream& body, std::size_t limit) {
     auto n = body.read(buf);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return fail("request body too large", ErrorKind::InvalidArgument);
+    if (out.size() + *n > limit) return fail(Error("request body too large", ErrorKind::InvalidArgument).withCode(413));
     out.append(buf.data(), *n);
   }
 }
+
+Result<std::string> BodyStream::readWhole() { return readAll(*this); }
 
 }  // namespace keldaro::http

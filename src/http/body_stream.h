@@ -15,6 +15,10 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // Reads up to buf.size() bytes into buf; returns 0 once the body has ended.
   [[nodiscard]] virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  // Reads the rest of the body whole, for decoding in memory (bindJson does). A source may cap
+  // it: a request's body fails beyond its Context's body limit, and the request is answered 413.
+  // Here: no cap.
+  [[nodiscard]] virtual Result<std::string> readWhole();
 };
 
 // A body held in memory: for tests and for bodies already read whole.
@@ -33,7 +37,8 @@ class StringBodyStream : public BodyStream {
   std::size_t pos_ = 0;
 };
 
-// Reads what is left of `body`, failing once more than `limit` bytes arrive.
+// Reads what is left of `body`, failing once more than `limit` bytes arrive (an error with
+// code() 413).
 [[nodiscard]] Result<std::string> readAll(BodyStream& body, std::size_t limit = SIZE_MAX);
 
 }  // namespace keldaro::http

@@ -1,5 +1,7 @@
 #include "http/context.h"
 
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 #include "http/content.h"
@@ -45,15 +47,16 @@ std::string htmlEscape(std::string_view text) {
 
 class Context::Body : public BodyStream {
  public:
-  explicit Body(detail::Exchange& exchange) : exchange_(exchange) {}
-  Result<std::size_t> read(std::span<char> buf) override { return exchange_.readBody(buf); }
+  explicit Body(Context& context) : context_(context) {}
+  Result<std::size_t> read(std::span<char> buf) override { return context_.exchange_.readBody(buf); }
+  Result<std::string> readWhole() override { return context_.readWholeBody(); }
 
  private:
-  detail::Exchange& exchange_;
+  Context& context_;
 };
 
 Context::Context(const Request& request, detail::Exchange& exchange)
-    : request_(request), exchange_(exchange), body_(std::make_unique<Body>(exchange)) {}
+    : request_(request), exchange_(exchange), body_(std::make_unique<Body>(*this)) {}
 
 Context::~Context() {
   if (socket_) socket_->closeNow();
@@ -96,11 +99,43 @@ std::vector<std::string> Context::queryAll(std::string_view name) const {
 
 BodyStream& Context::body() { return *body_; }
 
+Result<std::string> Context::readWholeBody() {
+  // A declared length over the cap is refused before a byte is read, or "100 Continue" sent.
+  if (request_.contentLength && *request_.contentLength > bodyLimit_) return fail(refuseLargeBody());
+  auto text = readAll(*body_, bodyLimit_);
+  if (!text && text.error().code() == 413) return fail(refuseLargeBody());
+  return text;
+}
+
+Error Context::refuseLargeBody() {
+  if (!headSent_) {
+    // The rest of the body stays unread, so nothing can follow this answer on the connection.
+    responseHeaders_.set("Connection", "close");
+    json(413, nlohmann::ordered_json{{"message", "request body too large"}});
+  }
+  abort();
+  return Error("request body too large", ErrorKind::InvalidArgument).withCode(413);
+}
+
 void Context::next() {
+  // An exception that leaves a handler after the head went out has broken the answer, even when
+  // a recovering middleware catches it further up: mark it so the server does not finish it.
+  struct FailOnThrow {
+    Context& ctx;
+    int before = std::uncaught_exceptions();
+    ~FailOnThrow() {
+      if (std::uncaught_exceptions() > before) ctx.failAnswer();
+    }
+  };
   while (chain_ && index_ < chain_->size() && !aborted_) {
     const Handler& h = (*chain_)[index_++];
+    FailOnThrow guard{*this};
     h(*this);
   }
+}
+
+void Context::failAnswer() {
+  if (headSent_ && !upgraded_) answerFailed_ = true;
 }
 
 void Context::abort() { aborted_ = true; }
@@ -276,6 +311,7 @@ void Context::run() {
 
 Result<void> Context::finish() {
   if (upgraded_) return {};
+  if (answerFailed_) return fail("http: the answer failed after it began", ErrorKind::ConnectionGone);
   if (!headSent_) {
     if (bodyAllowed(status_) && !responseHeaders_.has("Content-Length")) {
       responseHeaders_.set("Content-Length", "0");

@@ -22,6 +22,8 @@
 namespace keldaro::http {
 
 class Context;
+// The most bytes of a request body read whole (bindJson) unless the route allows more.
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{8} << 20;
 using Handler = std::function<void(Context&)>;
 using HandlerChain = std::vector<Handler>;
 
@@ -75,8 +77,14 @@ class Context {
   std::vector<std::string> queryAll(std::string_view name) const;
   std::string_view header(std::string_view name) const { return request_.headers.get(name); }
   std::string_view clientIp() const { return request_.remoteIp; }
-  // The body as a stream; sends "100 Continue" first when the client asked for it.
+  // The body as a stream; sends "100 Continue" first when the client asked for it. Reads through
+  // read() have no limit (uploads stream through them); readWhole(), which bindJson uses, stops
+  // at bodyLimit(): a body declared or found longer is answered 413 {"message":"request body too
+  // large"} with the connection closed and the rest left unread, and the read fails.
   BodyStream& body();
+  // Sets the cap on a body read whole, for a route whose bodies are larger than the default.
+  void setBodyLimit(std::size_t bytes) { bodyLimit_ = bytes; }
+  std::size_t bodyLimit() const { return bodyLimit_; }
 
   // ---- the chain ----
   // Runs the rest of the chain; middleware calls it to act after the handlers.
@@ -102,6 +110,12 @@ class Context {
   bool written() const { return headSent_; }
   // Bytes of body written so far.
   uint64_t bodySize() const { return bodySize_; }
+  // Marks an answer already begun as broken: the connection ends without finishing it (no last
+  // chunk), so the client sees a failure rather than a short success. Before the head is sent it
+  // does nothing. An exception escaping a handler after the head went out does this itself.
+  void failAnswer();
+  // True iff failAnswer() took effect.
+  bool answerFailed() const { return answerFailed_; }
 
   // Sends the head now (chunked unless Content-Length is set); a second call does nothing.
   [[nodiscard]] Result<void> writeHead();
@@ -133,7 +147,8 @@ class Context {
   void setRoute(std::string fullPath, Params params, std::shared_ptr<const HandlerChain> chain);
   // Runs the chain from the start.
   void run();
-  // Finishes the answer after the chain: sends a head nothing sent, ends a chunked body.
+  // Finishes the answer after the chain: sends a head nothing sent, ends a chunked body. Fails,
+  // sending nothing more, when the answer was marked failed: the connection must then close.
   [[nodiscard]] Result<void> finish();
 
  private:
@@ -160,12 +175,16 @@ class Context {
   bool chunked_ = false;
   uint64_t bodySize_ = 0;
   bool upgraded_ = false;
+  bool answerFailed_ = false;
+  std::size_t bodyLimit_ = kDefaultBodyLimit;
   std::shared_ptr<WebSocket> socket_;
   Error writeError_;
   bool writeFailed_ = false;
 
   const std::vector<QueryParam>& queryParams() const;
   [[nodiscard]] Result<void> startHead();
+  [[nodiscard]] Result<std::string> readWholeBody();
+  [[nodiscard]] Error refuseLargeBody();
   std::optional<uint64_t> declaredLength() const;
   template <class Json>
   void sendJson(int status, const Json& value);

@@ -4,11 +4,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,6 +26,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "http/request_parser.h"
 #include "http/websocket_accept.h"
 #include "http/worker_pool.h"
 #include "utils/thread.h"
@@ -37,6 +44,11 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // How long a worker waits for the next request of a kept-alive connection before handing the
 // connection back to the I/O threads.
 constexpr std::chrono::milliseconds kLinger(2);
+// Bytes of a request body read on the I/O threads before its handler gets a thread: a body this
+// small is then whole, and a larger one has shown that it is really coming.
+constexpr std::size_t kBodyAhead = 64 * 1024;
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 void setCloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
@@ -50,6 +62,7 @@ std::string lowerFirst(std::string text) {
 }
 
 Error transportError(const boost::system::error_code& ec) {
+  if (ec == net::error::timed_out) return Error("i/o timeout", ErrorKind::Timeout);
   return Error(ec.message(), ErrorKind::ConnectionGone);
 }
 
@@ -59,6 +72,12 @@ std::string simpleAnswer(int status, std::string_view text) {
                      status, statusText(status), body);
 }
 
+std::string jsonAnswer(int status, std::string_view body) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\n"
+                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, statusText(status), body.size(), body);
+}
+
 std::string httpNow() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -66,6 +85,45 @@ std::string httpNow() {
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
+}
+
+// Waits until `fd` is ready for `events` (or has hung up); false iff `timeout` passed first.
+bool waitReady(int fd, short events, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the read or write that follows reports it
+  }
+}
+
+// Bytes sent on `fd` that the peer has not acknowledged yet, or -1.
+int unacknowledged(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Waits until `fd` takes more bytes (or has hung up); false iff no byte left its send queue for
+// `timeout`. The kernel says writable only once a good part of a large send buffer has drained,
+// which a client reading at a steady pace can take longer than the time-out to do: the queue
+// shrinking counts as progress too.
+bool waitWritable(int fd, std::chrono::milliseconds timeout) {
+  const auto slice = std::clamp<std::chrono::milliseconds>(timeout / 8, std::chrono::milliseconds(10),
+                                                            std::chrono::seconds(1));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int queued = unacknowledged(fd);
+  while (true) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    auto wait = std::min(slice, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (waitReady(fd, POLLOUT, wait)) return true;
+    int left = unacknowledged(fd);
+    if (left < queued) deadline = std::chrono::steady_clock::now() + timeout;
+    queued = left;
+  }
 }
 
 }  // namespace
@@ -88,7 +146,8 @@ class HttpServer::Impl {
   WorkerPool pool_;
   uint16_t port_ = 0;
 
-  // Guards conns_, active_, stopped_ and sockets_. Held only to update or copy them.
+  // Guards conns_, active_, stopped_, sockets_, readers_ and readerQueue_. Held only to update or
+  // copy them.
   std::mutex mu_;
   std::condition_variable cv_;  // active_ dropped or stopped_ set
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
@@ -96,6 +155,8 @@ class HttpServer::Impl {
   int active_ = 0;
   int ioRunning_ = 0;
   bool stopped_ = false;
+  std::size_t readers_ = 0;                          // handlers that may wait on a body
+  std::deque<std::shared_ptr<Conn>> readerQueue_;  // requests waiting to become one
   std::atomic<bool> shuttingDown_{false};
 
   void doAccept();
@@ -120,19 +181,56 @@ class HttpServer::Impl {
     stopped_ = true;
     cv_.notify_all();
   }
+  enum class Reader { Granted, Queued, Closed };
+  // Gives `c` a body reader's place now, or queues it to be handed one (Conn::grantReader) when
+  // one frees up; once the server closes, neither.
+  Reader acquireReader(std::shared_ptr<Conn> c) {
+    std::lock_guard lock(mu_);
+    // close() sets shuttingDown_ before it empties the queue under this lock: nothing is queued
+    // after that.
+    if (shuttingDown_) return Reader::Closed;
+    if (readers_ < std::max<std::size_t>(1, options_.bodyReaders)) {
+      ++readers_;
+      return Reader::Granted;
+    }
+    readerQueue_.push_back(std::move(c));
+    return Reader::Queued;
+  }
+  // Gives up a reader's place: returns the queued request that takes it over, if any.
+  std::shared_ptr<Conn> releaseReader() {
+    std::lock_guard lock(mu_);
+    if (readerQueue_.empty()) {
+      --readers_;
+      return nullptr;
+    }
+    auto next = std::move(readerQueue_.front());
+    readerQueue_.pop_front();
+    return next;
+  }
+  std::deque<std::shared_ptr<Conn>> takeReaderQueue() {
+    std::lock_guard lock(mu_);
+    return std::exchange(readerQueue_, {});
+  }
   std::vector<std::shared_ptr<Conn>> snapshot();
 };
 
-// One client connection. Between requests it waits for the next head on an I/O thread; while a
-// request runs, the worker thread that runs the handler owns the socket and uses it blocking.
+// One client connection. At any time one party drives it: the I/O threads while it waits for a
+// head or the start of a body (asynchronously, under a no-progress timer), a queue while its
+// request waits for a body reader's place, or the worker thread that runs the handler and uses
+// the socket blocking, each wait bounded by poll().
 class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange {
  public:
   Conn(HttpServer::Impl* server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), fd_(socket_.native_handle()) {}
+      : server_(server),
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        timer_(socket_.get_executor()),
+        buffer_(server->options_.headerLimit + kReadSize) {}
 
   ~Conn() { server_->untrack(this); }
 
-  void start() { readHead(); }
+  // Applies the connection rule, then waits for the first head. On an I/O thread.
+  void start();
 
   // Drops the connection from any thread: blocked reads and writes fail at once.
   void abort() {
@@ -140,6 +238,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
     if (!closed_) ::shutdown(fd_, SHUT_RDWR);
   }
   bool idle() const { return idle_.load(); }
+  // Takes over a body reader's place and runs the request.
+  void grantReader() {
+    holdsReader_ = true;
+    dispatch();
+  }
+  // Ends a request still waiting for a reader's place.
+  void dropQueued() { drop(); }
 
   // ---- detail::Exchange, on the worker thread ----
   Result<std::size_t> readBody(std::span<char> buf) override;
@@ -148,86 +253,301 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
   Result<void> flush() override;
   Result<std::shared_ptr<WebSocket>> upgrade(const Request& request, const WebSocketOptions& options,
                                              const Headers& responseHeaders, int& status) override;
-  bool bodyDone() const override { return parser_->is_done(); }
+  bool bodyDone() const override { return parser_->is_done() && aheadPos_ == aheadUsed_; }
 
  private:
-  using Parser = beast::http::request_parser<beast::http::buffer_body>;
-
-  void readHead();
-  void onHead(const boost::system::error_code& ec);
+  enum class Head { Ready, NeedMore, TooLarge, Bad };
   enum class Next { Ready, Wait, Close };
+  // The blocking side of the socket for Beast's synchronous reads, bounded by ioTimeout.
+  struct BlockingStream {
+    Conn& conn;
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+      return conn.recvSome(*net::buffer_sequence_begin(buffers), ec);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+      boost::system::error_code ec;
+      std::size_t n = read_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+  };
 
+  // ---- the I/O side ----
+  void readHead();
+  void continueHead();
+  // Parses what the buffer holds of a head.
+  Head parseHead();
+  // Goes on with a request whose head is parsed: runs it at once without a body, else reads the
+  // body's start here first, or queues for a reader's place.
+  void startRequest();
+  void readAhead();
+  void waitForReader();
+  void dispatch();
+  // Arms the no-progress timer for the one asynchronous step about to start.
+  void armTimer(std::chrono::milliseconds timeout);
+  void disarmTimer();
+  void expire(uint64_t generation);
+  void refuse(int status, std::string_view body);
+  void writeAndClose(std::string answer);
+  // Closes and forgets the connection, ending its request if one was counted.
+  void drop();
+
+  // ---- the worker side ----
   void runRequest();
   // Serves the request whose head the parser holds; true iff the connection may go on.
   bool serveOne();
   // A busy client's next request usually follows at once: wait a moment for its head on this
   // thread, saving two thread hops per request.
   Next lingerForHead();
-  void closeSocket();
-  void writeAndClose(std::string answer);
+  std::size_t recvSome(net::mutable_buffer buf, boost::system::error_code& ec);
   Result<void> writeAll(std::string_view a, std::string_view b = {}, std::string_view c = {});
   Result<Request> buildRequest();
-  bool admit();
+  void releaseReader();
+
+  void closeSocket();
+  void newParser();
+  void beginRequest() {
+    counted_ = true;
+    server_->requestStarted();
+  }
+  void endRequest() {
+    if (!counted_) return;
+    counted_ = false;
+    server_->requestEnded();
+  }
 
   HttpServer::Impl* server_;  // outlives every connection: its destructor waits for them
   tcp::socket socket_;
   const int fd_;
-  std::mutex fdMu_;     // guards closed_ against abort() from other threads
+  // Armed, waited on and cancelled only by the connection's driver; its handler only calls
+  // expire(), which is safe from any thread.
+  net::steady_timer timer_;
+  std::mutex fdMu_;          // guards closed_ and timerGen_ against abort() and expire()
   bool closed_ = false;
+  uint64_t timerGen_ = 0;    // the armed timer's number; a stale expiry does nothing
   std::atomic<bool> idle_{true};
-  beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  Admission admission_ = Admission::Local;
+  beast::flat_buffer buffer_;  // bounded: a head over its limit fails before the buffer fills
+  std::optional<RequestParser> parser_;
+  // The body's first bytes, read before the handler ran; handed out first by readBody().
+  std::unique_ptr<char[]> ahead_;  // kBodyAhead bytes, made for the first body
+  std::size_t aheadUsed_ = 0;
+  std::size_t aheadPos_ = 0;
+  bool holdsReader_ = false;
+  bool counted_ = false;  // the request counts in the server's active_
   bool continueSent_ = false;
   bool expectContinue_ = false;
   bool keepAlive_ = true;
   bool http10_ = false;
   bool closeAfter_ = false;
   bool upgraded_ = false;
-  std::optional<bool> admitted_;  // decided before the first request
   std::string pendingHead_;  // a head waiting for the first body bytes
 };
 
-void Conn::readHead() {
-  idle_ = true;
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(server_->options_.headerLimit));
-  parser_->body_limit(boost::none);
-  beast::http::async_read_header(socket_, buffer_, *parser_,
-                                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                                   self->onHead(ec);
-                                 });
+void Conn::start() {
+  if (const auto& check = server_->options_.admitConnection) {
+    boost::system::error_code ec1, ec2;
+    auto local = socket_.local_endpoint(ec1);
+    auto remote = socket_.remote_endpoint(ec2);
+    if (ec1 || ec2) {
+      drop();  // the client has gone already
+      return;
+    }
+    PeerAddress peer{local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
+    admission_ = check(peer);
+    if (admission_ == Admission::Refused) {
+      refuse(403, R"({"message":"local browser required"})");
+      return;
+    }
+    if (admission_ == Admission::Unavailable) {
+      refuse(503, R"({"message":"service unavailable"})");
+      return;
+    }
+  }
+  readHead();
 }
 
-void Conn::onHead(const boost::system::error_code& ec) {
-  if (ec) {
-    if (ec == beast::http::error::header_limit) {
+void Conn::refuse(int status, std::string_view body) {
+  // Nothing is read: the answer goes out before the request, and a fresh socket's send buffer
+  // takes it whole, so a peer that reads nothing cannot keep the connection.
+  std::string answer = jsonAnswer(status, body);
+  (void)::send(fd_, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  drop();
+}
+
+void Conn::newParser() {
+  parser_.emplace(static_cast<std::uint32_t>(server_->options_.headerLimit));
+  aheadUsed_ = 0;
+  aheadPos_ = 0;
+}
+
+void Conn::readHead() {
+  idle_ = true;
+  newParser();
+  continueHead();
+}
+
+void Conn::continueHead() {
+  switch (parseHead()) {
+    case Head::Ready:
+      startRequest();
+      return;
+    case Head::TooLarge:
       writeAndClose(simpleAnswer(431, "Request Header Fields Too Large"));
-    } else if (ec != beast::http::error::end_of_stream && ec != net::error::eof &&
-               ec != net::error::operation_aborted && ec != net::error::connection_reset &&
-               ec != net::error::bad_descriptor && buffer_.size() > 0) {
+      return;
+    case Head::Bad:
       writeAndClose(simpleAnswer(400, "Bad Request"));
-    } else {
-      closeSocket();
-      server_->untrack(this);
-    }
-    return;
+      return;
+    case Head::NeedMore:
+      break;
   }
+  // Before the first byte of a request the connection is idle; after it, the head must keep coming.
+  armTimer(buffer_.size() == 0 ? server_->options_.idleTimeout : server_->options_.ioTimeout);
+  std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+  socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                     std::size_t n) {
+    self->disarmTimer();
+    if (ec) {
+      self->drop();
+      return;
+    }
+    self->buffer_.commit(n);
+    self->continueHead();
+  });
+}
+
+Conn::Head Conn::parseHead() {
+  while (buffer_.size() > 0) {
+    boost::system::error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == beast::http::error::need_more) break;
+    if (ec) return ec == beast::http::error::header_limit ? Head::TooLarge : Head::Bad;
+    if (parser_->is_header_done()) return Head::Ready;
+    if (used == 0) break;
+  }
+  // The buffer holds more than the head limit, so the parser refuses an overlong head before
+  // the buffer is full.
+  return buffer_.size() < buffer_.max_size() ? Head::NeedMore : Head::TooLarge;
+}
+
+void Conn::startRequest() {
   if (server_->shuttingDown_) {
-    closeSocket();
-    server_->untrack(this);
+    drop();
     return;
   }
   idle_ = false;
-  server_->requestStarted();
-  server_->pool_.post([self = shared_from_this()] { self->runRequest(); });
+  beginRequest();
+  // From here each put() parses all the body it can, not one piece.
+  parser_->eager(true);
+  expectContinue_ = beast::iequals(parser_->headers().get("Expect"), "100-continue");
+  if (parser_->is_done()) {
+    dispatch();
+  } else if (expectContinue_) {
+    // The client sends nothing before "100 Continue", which only a handler that reads sends.
+    waitForReader();
+  } else {
+    readAhead();
+  }
+}
+
+void Conn::readAhead() {
+  // Not zeroed: a stalled client's pages stay untouched.
+  if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kBodyAhead);
+  boost::system::error_code ec;
+  if (buffer_.size() > 0) {
+    parser_->lendBody(ahead_.get() + aheadUsed_, kBodyAhead - aheadUsed_);
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    aheadUsed_ = kBodyAhead - parser_->bodyRoom();
+    if (ec == beast::http::error::need_buffer || ec == beast::http::error::need_more) ec = {};
+  }
+  if (ec) {
+    writeAndClose(simpleAnswer(400, "Bad Request"));
+    return;
+  }
+  if (parser_->is_done()) {
+    dispatch();
+    return;
+  }
+  if (aheadUsed_ == kBodyAhead) {
+    waitForReader();
+    return;
+  }
+  std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+  if (room == 0) {
+    writeAndClose(simpleAnswer(400, "Bad Request"));
+    return;
+  }
+  armTimer(server_->options_.ioTimeout);
+  socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                std::size_t n) {
+    self->disarmTimer();
+    if (ec) {
+      self->drop();
+      return;
+    }
+    self->buffer_.commit(n);
+    self->readAhead();
+  });
+}
+
+void Conn::waitForReader() {
+  switch (server_->acquireReader(shared_from_this())) {
+    case HttpServer::Impl::Reader::Granted:
+      grantReader();
+      return;
+    case HttpServer::Impl::Reader::Queued:
+      return;  // the queue owns the connection now: it may already run elsewhere
+    case HttpServer::Impl::Reader::Closed:
+      drop();
+      return;
+  }
+}
+
+void Conn::dispatch() { server_->pool_.post([self = shared_from_this()] { self->runRequest(); }); }
+
+void Conn::armTimer(std::chrono::milliseconds timeout) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(fdMu_);
+    generation = ++timerGen_;
+  }
+  timer_.expires_after(timeout);
+  timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+    if (!ec) self->expire(generation);
+  });
+}
+
+void Conn::disarmTimer() {
+  {
+    std::lock_guard lock(fdMu_);
+    ++timerGen_;
+  }
+  timer_.cancel();
+}
+
+void Conn::expire(uint64_t generation) {
+  std::lock_guard lock(fdMu_);
+  // The step the timer guarded fails at once and its handler closes the connection.
+  if (generation == timerGen_ && !closed_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Conn::writeAndClose(std::string answer) {
   auto text = std::make_shared<std::string>(std::move(answer));
+  armTimer(server_->options_.ioTimeout);
   net::async_write(socket_, net::buffer(*text), [self = shared_from_this(), text](const boost::system::error_code&, std::size_t) {
-    self->closeSocket();
-    self->server_->untrack(self.get());
+    self->disarmTimer();
+    self->drop();
   });
+}
+
+void Conn::drop() {
+  closeSocket();
+  endRequest();
+  server_->untrack(this);
 }
 
 void Conn::closeSocket() {
@@ -239,32 +559,14 @@ void Conn::closeSocket() {
   socket_.close(ignored);
 }
 
-bool Conn::admit() {
-  const auto& check = server_->options_.admitConnection;
-  if (!check) return true;
-  PeerAddress peer;
-  boost::system::error_code ec;
-  auto local = socket_.local_endpoint(ec);
-  if (ec) return false;
-  auto remote = socket_.remote_endpoint(ec);
-  if (ec) return false;
-  peer.localIp = local.address().to_string();
-  peer.localPort = local.port();
-  peer.remoteIp = remote.address().to_string();
-  peer.remotePort = remote.port();
-  Admission a = check(peer);
-  return a == Admission::Local || a == Admission::Remote;
-}
-
 Result<Request> Conn::buildRequest() {
-  const auto& head = parser_->get();
   Request r;
-  r.method = std::string(head.method_string());
-  r.target = std::string(head.target());
-  r.versionMajor = head.version() / 10;
-  r.versionMinor = head.version() % 10;
-  for (const auto& f : head) r.headers.add(f.name_string(), f.value());
-  r.host = std::string(head[beast::http::field::host]);
+  r.method = parser_->method();
+  r.target = parser_->target();
+  r.versionMajor = parser_->version() / 10;
+  r.versionMinor = parser_->version() % 10;
+  r.headers = parser_->headers();
+  r.host = std::string(r.headers.get("Host"));
   std::string_view target = r.target;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     // Absolute form: keep the path part only.
@@ -287,59 +589,61 @@ Result<Request> Conn::buildRequest() {
     r.remoteIp = peer.address().to_string();
     r.remotePort = peer.port();
   }
+  r.remotePeer = admission_ == Admission::Remote;
   return r;
 }
 
 void Conn::runRequest() {
   while (true) {
     bool keep = serveOne();
-    if (upgraded_) {
-      server_->requestEnded();
-      return;
-    }
+    releaseReader();
+    endRequest();
+    if (upgraded_) return;
     if (keep && !server_->shuttingDown_) {
       Next next = lingerForHead();
-      if (next == Next::Ready) continue;
+      if (next == Next::Ready) {
+        if (parser_->is_done()) {
+          // No body to wait for: serve it on this thread.
+          idle_ = false;
+          beginRequest();
+          continue;
+        }
+        // A body may stall: it is read ahead, or waits for a reader's place, like any other.
+        startRequest();
+        return;
+      }
       if (next == Next::Wait) {
         readHead();
-        server_->requestEnded();
         return;
       }
     }
     closeSocket();
     server_->untrack(this);
-    server_->requestEnded();
     return;
   }
 }
 
 Conn::Next Conn::lingerForHead() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(server_->options_.headerLimit));
-  parser_->body_limit(boost::none);
+  newParser();
   auto deadline = std::chrono::steady_clock::now() + kLinger;
   while (true) {
-    if (buffer_.size() > 0) {
-      boost::system::error_code ec;
-      std::size_t used = 0;
-      try {
-        used = parser_->put(buffer_.data(), ec);
-      } catch (const std::exception&) {
-        ec = beast::http::error::header_limit;  // one field too large to store
-      }
-      buffer_.consume(used);
-      if (ec && ec != beast::http::error::need_more) {
-        (void)writeAll(ec == beast::http::error::header_limit ? simpleAnswer(431, "Request Header Fields Too Large")
-                                                             : simpleAnswer(400, "Bad Request"));
+    switch (parseHead()) {
+      case Head::Ready:
+        return Next::Ready;
+      case Head::TooLarge:
+        (void)writeAll(simpleAnswer(431, "Request Header Fields Too Large"));
         return Next::Close;
-      }
-      if (parser_->is_header_done()) return Next::Ready;
+      case Head::Bad:
+        (void)writeAll(simpleAnswer(400, "Bad Request"));
+        return Next::Close;
+      case Head::NeedMore:
+        break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Next::Wait;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Next::Wait;
-    auto room = buffer_.prepare(64 * 1024);
+    auto room = buffer_.prepare(std::min(kReadSize, buffer_.max_size() - buffer_.size()));
     ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
@@ -350,22 +654,13 @@ Conn::Next Conn::lingerForHead() {
 }
 
 bool Conn::serveOne() {
-  const auto& head = parser_->get();
-  keepAlive_ = head.keep_alive();
-  http10_ = head.version() < 11;
-  expectContinue_ = beast::iequals(head[beast::http::field::expect], "100-continue");
+  keepAlive_ = parser_->keep_alive();
+  http10_ = parser_->version() < 11;
+  expectContinue_ = beast::iequals(parser_->headers().get("Expect"), "100-continue");
   continueSent_ = false;
   closeAfter_ = false;
 
   bool keep = false;
-  if (!admitted_) admitted_ = admit();
-  if (!*admitted_) {
-    std::string body = R"({"message":"local browser required"})";
-    (void)writeAll(fmt::format("HTTP/1.1 403 Forbidden\r\nContent-Type: application/json; charset=utf-8\r\n"
-                               "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                               body.size(), body));
-    return false;
-  }
   auto request = buildRequest();
   if (!request) {
     (void)writeAll(simpleAnswer(400, "Bad Request"));
@@ -375,6 +670,7 @@ bool Conn::serveOne() {
     bool upgraded = false;
     {
       Context ctx(*request, *this);
+      ctx.setBodyLimit(server_->options_.bodyLimit);
       try {
         server_->handler_(ctx);
       } catch (const std::exception& e) {
@@ -383,6 +679,7 @@ bool Conn::serveOne() {
           ctx.setStatus(500);
           closeAfter_ = true;
         }
+        ctx.failAnswer();
       }
       // After an upgrade attempt the socket belongs to the WebSocket side, which also answered a
       // refusal and closed it: nothing more may touch it here.
@@ -391,16 +688,16 @@ bool Conn::serveOne() {
         auto finished = ctx.finish();
         keep = finished.has_value() && keepAlive_ && !closeAfter_;
         // Keep the connection only when what is left of the body is small enough to drop.
-        if (keep && !parser_->is_done()) {
+        if (keep && !bodyDone()) {
           std::array<char, 16 * 1024> sink;
           std::size_t drained = 0;
           continueSent_ = true;  // never invite a body we only want to drop
-          while (!parser_->is_done() && drained <= kMaxDrainBytes) {
+          while (!bodyDone() && drained <= kMaxDrainBytes) {
             auto n = readBody(sink);
             if (!n || *n == 0) break;
             drained += *n;
           }
-          keep = parser_->is_done();
+          keep = bodyDone();
         }
       }
     }
@@ -412,34 +709,87 @@ bool Conn::serveOne() {
   return keep;
 }
 
+void Conn::releaseReader() {
+  if (!holdsReader_) return;
+  holdsReader_ = false;
+  if (auto next = server_->releaseReader()) next->grantReader();
+}
+
+std::size_t Conn::recvSome(net::mutable_buffer buf, boost::system::error_code& ec) {
+  ec = {};
+  while (true) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = net::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    if (!waitReady(fd_, POLLIN, server_->options_.ioTimeout)) {
+      ec = net::error::timed_out;
+      return 0;
+    }
+  }
+}
+
 Result<void> Conn::writeAll(std::string_view a, std::string_view b, std::string_view c) {
-  std::array<net::const_buffer, 3> bufs{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
-                                        net::buffer(c.data(), c.size())};
-  boost::system::error_code ec;
-  net::write(socket_, bufs, ec);
-  if (ec) return fail(transportError(ec));
-  return {};
+  std::array<iovec, 3> iov{iovec{const_cast<char*>(a.data()), a.size()}, iovec{const_cast<char*>(b.data()), b.size()},
+                           iovec{const_cast<char*>(c.data()), c.size()}};
+  std::size_t first = 0;
+  while (true) {
+    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    if (first == iov.size()) return {};
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        closeAfter_ = true;
+        return fail(transportError(boost::system::error_code(errno, boost::system::system_category())));
+      }
+      // A client that reads nothing for this long has left, or wants to hold us.
+      if (!waitWritable(fd_, server_->options_.ioTimeout)) {
+        closeAfter_ = true;
+        return fail(transportError(net::error::timed_out));
+      }
+      continue;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    for (std::size_t i = first; i < iov.size() && sent > 0; ++i) {
+      std::size_t step = std::min(sent, iov[i].iov_len);
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + step;
+      iov[i].iov_len -= step;
+      sent -= step;
+    }
+  }
 }
 
 Result<std::size_t> Conn::readBody(std::span<char> buf) {
-  if (parser_->is_done() || buf.empty()) return std::size_t{0};
+  if (buf.empty()) return std::size_t{0};
+  if (aheadPos_ < aheadUsed_) {
+    std::size_t n = std::min(buf.size(), aheadUsed_ - aheadPos_);
+    std::memcpy(buf.data(), ahead_.get() + aheadPos_, n);
+    aheadPos_ += n;
+    return n;
+  }
+  if (parser_->is_done()) return std::size_t{0};
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     if (auto r = writeAll("HTTP/1.1 100 Continue\r\n\r\n"); !r) return fail(r.error());
   }
   while (true) {
-    auto& body = parser_->get().body();
-    body.data = buf.data();
-    body.size = buf.size();
+    parser_->lendBody(buf.data(), buf.size());
     boost::system::error_code ec;
-    try {
-      beast::http::read_some(socket_, buffer_, *parser_, ec);
-    } catch (const std::exception&) {
-      // A trailer field too large for Beast's header storage.
-      ec = beast::http::error::header_limit;
-    }
+    BlockingStream stream{*this};
+    beast::http::read_some(stream, buffer_, *parser_, ec);
     if (ec == beast::http::error::need_buffer) ec = {};
-    std::size_t n = buf.size() - parser_->get().body().size;
+    std::size_t n = buf.size() - parser_->bodyRoom();
     if (ec) {
       closeAfter_ = true;
       if (ec == beast::http::error::partial_message || ec == net::error::eof ||
@@ -448,6 +798,8 @@ Result<std::size_t> Conn::readBody(std::span<char> buf) {
       }
       return fail(transportError(ec));
     }
+    // The whole body is in: the place among the readers is free for another request.
+    if (parser_->is_done()) releaseReader();
     if (n > 0 || parser_->is_done()) return n;
   }
 }
@@ -473,7 +825,7 @@ Result<void> Conn::writeHead(int status, const Headers& headers, bool chunked) {
     }
   }
   // The client promised a body it has not sent: we will not read it, so the connection ends.
-  if (expectContinue_ && !continueSent_ && !parser_->is_done()) closeAfter_ = true;
+  if (expectContinue_ && !continueSent_ && !bodyDone()) closeAfter_ = true;
   if ((!keepAlive_ || closeAfter_ || server_->shuttingDown_) && !headers.has("Connection")) {
     head += "Connection: close\r\n";
     closeAfter_ = true;
@@ -504,6 +856,10 @@ Result<void> Conn::writeBody(std::string_view data, bool chunked) {
 
 Result<std::shared_ptr<WebSocket>> Conn::upgrade(const Request& request, const WebSocketOptions& options,
                                                  const Headers& responseHeaders, int& status) {
+  beast::http::request_header<> head;
+  head.method_string(parser_->method());
+  head.target(parser_->target());
+  head.version(parser_->version());
   {
     // From here the socket belongs to the WebSocket, also when it refuses: abort() and this
     // connection must no longer touch the fd.
@@ -512,8 +868,7 @@ Result<std::shared_ptr<WebSocket>> Conn::upgrade(const Request& request, const W
   }
   upgraded_ = true;
   server_->untrack(this);
-  auto ws = acceptWebSocket(std::move(socket_), std::move(buffer_), parser_->get(), request, options,
-                            responseHeaders, status);
+  auto ws = acceptWebSocket(std::move(socket_), std::move(buffer_), head, request, options, responseHeaders, status);
   if (ws) server_->adoptSocket(*ws);
   return ws;
 }
@@ -554,7 +909,8 @@ void HttpServer::Impl::doAccept() {
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>(self, std::move(socket));
     self->track(conn);
-    conn->start();
+    // The connection rule runs off the acceptor's strand, so accepts do not wait on it.
+    net::post(self->io_, [conn] { conn->start(); });
     self->doAccept();
   });
 }
@@ -666,9 +1022,8 @@ Result<void> HttpServer::serve() {
           impl->io_.run();
           break;
         } catch (const std::exception& e) {
-          // Beast throws from inside its parser for a single header field over 64 KiB; that
-          // connection is dropped with the operation, the others go on.
-          spdlog::debug("[Server] connection dropped: {}", e.what());
+          // A throw from inside an operation (out of memory) costs that connection only.
+          spdlog::error("[Server] connection dropped: {}", e.what());
         }
       }
     });
@@ -712,6 +1067,8 @@ void HttpServer::close() {
     impl->acceptor_.close(ignored);
   });
   for (auto& c : impl_->snapshot()) c->abort();
+  // Requests waiting for a body reader's place have no operation that abort() could end.
+  for (auto& c : impl_->takeReaderQueue()) c->dropQueued();
   impl_->stopServing();
 }
 

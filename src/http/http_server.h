@@ -30,16 +30,31 @@ enum class Admission {
 
 struct HttpServerOptions {
   std::size_t ioThreads = 2;            // threads running socket I/O; handlers run elsewhere
-  std::size_t headerLimit = 1 << 20;    // bytes of request head; beyond it: 431
-  // Decides once per connection, on a worker thread before its first request runs, whether it is
-  // served. A refused connection is answered 403 {"message":"local browser required"} and closed.
-  // Null admits every connection as Local.
+  std::size_t headerLimit = 1 << 20;    // bytes of request head, any one field included; beyond: 431
+  // A request body being read, or an answer being written, that moves no byte for this long
+  // ends its connection. Never a limit on how long either takes while it moves.
+  std::chrono::milliseconds ioTimeout = std::chrono::seconds(60);
+  // A kept-alive connection that begins no request for this long is closed.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // Handlers that may wait for body bytes still to come. A request whose body is larger than
+  // what is read ahead of it (64 KiB) waits, holding no thread, until one of these ends.
+  std::size_t bodyReaders = 64;
+  // The cap on a body read whole (Context::setBodyLimit raises it for one request).
+  std::size_t bodyLimit = kDefaultBodyLimit;
+  // Decides, once per connection when it is accepted and before anything is read from it, whether
+  // it is served; runs on an I/O thread, so it must be quick. Refused is answered 403
+  // {"message":"local browser required"}, Unavailable 503 {"message":"service unavailable"},
+  // and the connection closed. Remote is served with Request::remotePeer set. Null admits every
+  // connection as Local.
   std::function<Admission(const PeerAddress&)> admitConnection;
 };
 
 // A plain HTTP/1.1 listener. Each request's handler runs as a blocking function on a worker
 // thread of its own (an elastic pool), so a handler may wait for minutes without holding up
-// others. No read, write or idle time-outs.
+// others. Waiting for a client costs no thread: heads, and the first 64 KiB of each body, are
+// read on the I/O threads before the handler starts, and beyond that at most `bodyReaders`
+// handlers wait on bodies at once. A client that stops sending or reading is cut off after
+// `ioTimeout` without progress, an idle connection after `idleTimeout`.
 //
 // Thread safety: listen() and serve() from one thread; shutdown() and close() from any other.
 class HttpServer {

@@ -435,18 +435,19 @@ template <class T>
   return detail::bindValue(*root, out, static_cast<const JsonFields<detail::NoFields>*>(nullptr), nullptr);
 }
 
-// As above, reading the whole body first. To cap its size, readAll() it with a limit and bind the
-// text.
+// As above, reading the whole body first with body.readWhole(): a request's body is capped by its
+// Context's body limit (8 MiB unless the route raised it), and beyond it the request has been
+// answered 413 and this fails.
 template <class T, class N>
 [[nodiscard]] Result<void> bindJson(BodyStream& body, T& out, const JsonFields<N>& fields) {
-  auto text = readAll(body);
+  auto text = body.readWhole();
   if (!text) return fail(std::move(text.error()));
   return bindJson(std::string_view(*text), out, fields);
 }
 
 template <class T>
 [[nodiscard]] Result<void> bindJson(BodyStream& body, T& out) {
-  auto text = readAll(body);
+  auto text = body.readWhole();
   if (!text) return fail(std::move(text.error()));
   return bindJson(std::string_view(*text), out);
 }

@@ -24,6 +24,9 @@ struct Request {
   std::string host;       // the Host header
   std::string remoteIp;   // the peer's address, never a forwarding header
   uint16_t remotePort = 0;
+  // True iff the connection rule found a client of another machine (Admission::Remote): later
+  // layers then demand the API token on every route.
+  bool remotePeer = false;
   std::optional<uint64_t> contentLength;  // absent when chunked or unknown
 };
 

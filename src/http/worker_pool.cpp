@@ -6,7 +6,8 @@
 
 namespace keldaro::http {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout, ThreadStarter start)
+    : idleTimeout_(idleTimeout), start_(std::move(start)) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
@@ -29,13 +30,24 @@ void WorkerPool::post(std::function<void()> job) {
     cv_.notify_one();
     return;
   }
-  auto t = utils::startThread("http-worker", [this] { loop(); });
+  // Making a thread can take a while (memory for its stack): never under the lock.
+  ++starting_;
+  lock.unlock();
+  auto t = start_ ? start_([this] { loop(); }) : utils::startThread("http-worker", [this] { loop(); });
+  lock.lock();
+  --starting_;
+  started_.notify_all();
   if (!t) {
     // The job waits in the queue for the next worker that frees up or starts.
     spdlog::error("[Server] {}", t.error().message());
     return;
   }
-  threads_.emplace(t->get_id(), std::move(*t));
+  auto id = t->get_id();
+  if (endedEarly_.erase(id) > 0) {
+    finished_.push_back(std::move(*t));
+  } else {
+    threads_.emplace(id, std::move(*t));
+  }
 }
 
 void WorkerPool::loop() {
@@ -66,6 +78,8 @@ void WorkerPool::loop() {
   if (self != threads_.end()) {
     finished_.push_back(std::move(self->second));
     threads_.erase(self);
+  } else {
+    endedEarly_.insert(std::this_thread::get_id());
   }
 }
 
@@ -73,6 +87,8 @@ void WorkerPool::stop() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   cv_.notify_all();
+  // A thread post() is still creating must be in threads_ before they are collected.
+  started_.wait(lock, [this] { return starting_ == 0; });
   std::vector<std::thread> all;
   for (auto& [id, t] : threads_) all.push_back(std::move(t));
   threads_.clear();

@@ -1,13 +1,19 @@
 #include "http/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "http/json_binding.h"
 #include "http/router.h"
+#include "middleware/recovery.h"
+#include "served.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -84,7 +90,7 @@ TEST(HttpServer, HeadOver1MiBIsRefusedWith431) {
   std::string out = rawExchange(server.port(), headWith(110));
   EXPECT_TRUE(out.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << out.substr(0, 200);
   EXPECT_TRUE(rawExchange(server.port(), headWith(95)).starts_with("HTTP/1.1 200 OK"));
-  // One field too large to store costs only that connection.
+  // One long field fits in the head like many short ones.
   rawExchange(server.port(), "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n");
   EXPECT_EQ(test::get(server.url("/hello")).body, "hello");
 }
@@ -172,6 +178,168 @@ TEST(HttpServer, CloseDropsRequestsInProgress) {
   server.server().close();
   ASSERT_EQ(res.wait_for(10s), std::future_status::ready);
   EXPECT_NE(res.get().error, "");
+}
+
+TEST(HttpServer, HeaderFieldsAsLongAsTheHeadLimitAllowsAreAccepted) {
+  TestServer server([](Router& r) {
+    r.get("/len", [](Context& ctx) { ctx.string(200, std::to_string(ctx.header("X-Big").size())); });
+    r.post("/echo", [](Context& ctx) {
+      auto body = readAll(ctx.body());
+      ctx.string(body ? 200 : 400, body ? *body : body.error().message());
+    });
+  });
+  struct Case {
+    std::size_t size;
+    const char* status;
+  };
+  const Case cases[] = {
+      {64 * 1024 - 100, "HTTP/1.1 200 OK"},
+      {64 * 1024, "HTTP/1.1 200 OK"},
+      {100 * 1024, "HTTP/1.1 200 OK"},
+      {900 * 1024, "HTTP/1.1 200 OK"},
+      {1100 * 1024, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string out = rawExchange(server.port(), "GET /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
+                                                     std::string(c.size, 'a') + "\r\n\r\n");
+    ASSERT_TRUE(out.starts_with(c.status)) << out.substr(0, 200);
+    if (out.starts_with("HTTP/1.1 200")) EXPECT_TRUE(out.ends_with("\r\n\r\n" + std::to_string(c.size))) << out;
+  }
+  // A trailer field that long is read past too.
+  std::string out = rawExchange(server.port(),
+                                "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n"
+                                "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(100 * 1024, 't') + "\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out.substr(0, 200);
+  EXPECT_TRUE(out.ends_with("\r\n\r\nabc")) << out.substr(0, 200);
+}
+
+TEST(HttpServer, AnswerThatFailsAfterItBeganIsCutNotFinished) {
+  auto partThen = [](std::function<void(Context&)> failure) {
+    return [failure](Context& ctx) {
+      ASSERT_TRUE(ctx.write("part"));
+      failure(ctx);
+    };
+  };
+  auto raise = [](Context&) { throw std::runtime_error("failed halfway"); };
+  struct Case {
+    const char* name;
+    HandlerChain chain;
+  };
+  const Case cases[] = {
+      {"thrown", {partThen(raise)}},
+      {"thrownAndRecovered", {middleware::recovery(false), partThen(raise)}},
+      {"marked", {partThen([](Context& ctx) { ctx.failAnswer(); })}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](Router& r) { r.handle("GET", "/cut", c.chain); });
+    // The second request must not be served on a connection whose answer broke.
+    std::string out =
+        rawExchange(server.port(), "GET /cut HTTP/1.1\r\nHost: x\r\n\r\nGET /cut HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\n4\r\npart\r\n")) << out;
+    EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+  }
+}
+
+// Routes that bind a JSON string body and answer its length, or count a streamed body.
+void bodyRoutes(Router& r) {
+  auto bind = [](Context& ctx) {
+    nlohmann::json value;
+    if (!bindJson(ctx.body(), value)) {
+      if (!ctx.written()) ctx.json(400, nlohmann::json{{"message", "bad request"}});
+      return;
+    }
+    ctx.string(200, std::to_string(value.is_string() ? value.get_ref<const std::string&>().size() : 0));
+  };
+  r.post("/json", bind);
+  r.post("/json-large", [bind](Context& ctx) {
+    ctx.setBodyLimit(32 << 20);
+    bind(ctx);
+  });
+  r.post("/stream", [](Context& ctx) {
+    std::array<char, 64 * 1024> buf;
+    std::size_t total = 0;
+    while (true) {
+      auto n = ctx.body().read(buf);
+      if (!n) return ctx.string(400, n.error().message());
+      if (*n == 0) break;
+      total += *n;
+    }
+    ctx.string(200, std::to_string(total));
+  });
+}
+
+TEST(HttpServer, JsonBodyOverTheLimitIsAnswered413WithoutReadingTheRest) {
+  constexpr std::size_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string start;  // head and the first body bytes
+  };
+  const Case cases[] = {
+      {"declared", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 536870912\r\n\r\n\""},
+      {"chunked", "POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20000000\r\n\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Served server(bodyRoutes);
+    test::resetPeakRss();
+    long rssBefore = test::statusKb("VmRSS");
+    test::RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.start));
+    // Offer up to 128 MiB of a 512 MiB body; the server must answer long before.
+    const std::string piece(kMiB, 'a');
+    std::size_t sent = 0;
+    while (sent < 128 * kMiB) {
+      pollfd p{client.fd(), POLLIN | POLLOUT, 0};
+      ASSERT_GT(::poll(&p, 1, 10000), 0) << "neither answered nor read after " << sent << " bytes";
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
+      ssize_t n = ::send(client.fd(), piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    std::string answer = client.read();
+    long peakGrowthKb = test::statusKb("VmHWM") - rssBefore;
+    std::cout << "[ figures  ] " << c.name << ": " << sent / kMiB << " MiB taken before the answer, peak resident +"
+              << peakGrowthKb / 1024 << " MiB\n";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"message\":\"request body too large\"}")) << answer;
+    EXPECT_TRUE(client.closed());
+    EXPECT_LT(sent, 48 * kMiB);
+    EXPECT_LT(peakGrowthKb, 48 * 1024);
+  }
+}
+
+TEST(HttpServer, BodyLimitIsPerRouteAndLeavesStreamedBodiesAlone) {
+  test::Served server(bodyRoutes);
+  struct Case {
+    const char* path;
+    std::size_t size;
+    long status;
+  };
+  const Case cases[] = {
+      {"/json", 1 << 20, 200},
+      {"/json", 8 << 20, 200},  // the limit itself
+      {"/json", (8 << 20) + 1, 413},
+      {"/json", 12 << 20, 413},
+      {"/json-large", 12 << 20, 200},
+      {"/stream", 40 << 20, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
+    std::string body = "\"" + std::string(c.size - 2, 'a') + "\"";
+    auto res = test::fetch({.method = "POST", .url = server.url(c.path), .body = body});
+    ASSERT_EQ(res.status, c.status) << res.error << res.body;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, std::to_string(c.path == std::string_view("/stream") ? c.size : c.size - 2));
+    } else {
+      EXPECT_EQ(res.body, R"({"message":"request body too large"})");
+    }
+  }
 }
 
 }  // namespace
