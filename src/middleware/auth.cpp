@@ -55,6 +55,13 @@ http::Handler Auth(std::string apiToken) {
   };
 }
 
+http::Handler RemotePeerToken(std::string apiToken) {
+  return [check = Auth(std::move(apiToken))](http::Context& ctx) {
+    if (!ctx.request().remotePeer) return ctx.next();
+    check(ctx);
+  };
+}
+
 http::Handler LocalHumanControl(std::vector<int> trustedPorts) {
   return [ports = std::move(trustedPorts)](http::Context& ctx) {
     if (!isLoopbackPeer(ctx.clientIp())) return refuseHuman(ctx, "local browser required");

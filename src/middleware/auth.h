@@ -15,6 +15,12 @@ namespace keldaro::middleware {
 // the sent token has in common with the real one.
 http::Handler Auth(std::string apiToken);
 
+// The token check for peers of other machines, a global layer: on a connection the connection
+// rule admitted as Remote (Request::remotePeer), every request, on any route and of any method,
+// passes Auth(apiToken) first; other connections continue untouched. Belongs before the
+// cross-origin layer, which would answer a remote pre-flight without it.
+http::Handler RemotePeerToken(std::string apiToken);
+
 // The local-human guard: admits only the front end in a browser on this machine. Refuses with
 // 403 {"message": ...} and stops the chain when the peer is not a loopback address ("local
 // browser required"), when "Origin" is missing or not a trusted local origin ("trusted origin

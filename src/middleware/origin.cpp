@@ -59,6 +59,44 @@ bool isTrustedLocalOrigin(std::string_view origin, const std::vector<int>& trust
   return url.encoded_authority() == canonical;
 }
 
+bool isLoopbackHost(std::string_view host, std::string_view configuredHost) {
+  // The port goes after the closing bracket of an IPv6 literal, after the first colon otherwise;
+  // digits only, which also turns away a bare IPv6 address.
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  if (name.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
+
+  std::string lower = lowerAscii(name);
+  if (lower == "localhost") return true;
+  std::array<unsigned char, 16> addr{};
+  if (name.front() == '[') {
+    std::string inner(name.substr(1, name.size() - 2));
+    constexpr std::array<unsigned char, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (::inet_pton(AF_INET6, inner.c_str(), addr.data()) == 1 && addr == kLoopback6) return true;
+  } else if (::inet_pton(AF_INET, lower.c_str(), addr.data()) == 1 && addr[0] == 127) {
+    return true;
+  }
+
+  std::string configured(configuredHost);
+  if (configured.size() >= 2 && configured.front() == '[' && configured.back() == ']') {
+    configured = configured.substr(1, configured.size() - 2);
+  }
+  if (configured.empty()) return false;
+  if (configured.find(':') != std::string::npos) configured = "[" + configured + "]";
+  return http::equalsIgnoreCase(name, configured);
+}
+
 bool isLoopbackPeer(std::string_view ip) {
   std::string text(ip);  // inet_pton wants a terminated string
   std::array<unsigned char, 16> addr{};

@@ -1,12 +1,17 @@
 #include "server/server.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "handlers/ssh_manager.h"
 #include "middleware/audit.h"
 #include "middleware/auth.h"
+#include "middleware/origin.h"
 #include "middleware/recovery.h"
 #include "middleware/request_log.h"
 #include "server/peer_user.h"
@@ -26,6 +31,23 @@ class ManagerCloser : public SessionCloser {
  private:
   std::shared_ptr<ssh::SSHManager> manager_;
 };
+
+// True iff `address` ("host:port") binds a loopback address. A name counts by the address it
+// resolves to first, the one the listener takes; no host means every address.
+bool listensOnLoopback(std::string_view address) {
+  std::string host(address.substr(0, address.rfind(':')));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  char text[NI_MAXHOST] = {};
+  bool loopback = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+                  middleware::isLoopbackPeer(text);
+  ::freeaddrinfo(found);
+  return loopback;
+}
 
 }  // namespace
 
@@ -57,6 +79,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> config
   // joins them after the audit layer.
   engine.use(middleware::requestLog());
   engine.use(middleware::recovery(debug));
+  engine.use(middleware::RemotePeerToken(cfg.auth.apiToken));
   engine.use(middleware::CORS(trustedPorts(cfg)));
   engine.use(middleware::UserModeBoundary());
 
@@ -67,8 +90,18 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> config
 Result<void> Server::Start(const std::string& address) {
   http::HttpServerOptions options;
   options.admitConnection = admitPeer;
-  auto server = std::make_shared<http::HttpServer>([engine = engine_.get()](http::Context& ctx) { engine->serve(ctx); },
-                                                   std::move(options));
+  // Only a loopback listener can be reached through a rebound name; on other addresses the
+  // names people use for this machine are not known.
+  bool checkHost = listensOnLoopback(address);
+  auto serve = [engine = engine_.get(), checkHost, configured = config_->server.host](http::Context& ctx) {
+    // Ahead of every layer, so a refused name leaves no log or audit line, as a refused peer.
+    const http::Request& request = ctx.request();
+    if (checkHost && (request.headers.values("Host").size() > 1 || !middleware::isLoopbackHost(request.host, configured))) {
+      return ctx.json(421, nlohmann::ordered_json{{"message", "unknown host"}});
+    }
+    engine->serve(ctx);
+  };
+  auto server = std::make_shared<http::HttpServer>(std::move(serve), std::move(options));
   if (auto r = server->listen(address); !r) return r;
   {
     std::lock_guard lock(mu_);

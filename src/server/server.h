@@ -29,6 +29,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens on "host:port" and serves until stopped. Fails at once when the address is in use.
+  // Each connection passes admitPeer (server/peer_user.h); a peer of another machine needs the
+  // API token on every request. On a loopback address, a request whose Host is not a loopback
+  // name (middleware::isLoopbackHost, server.host included) is answered 421 {"message":"unknown
+  // host"} ahead of every layer, so a page that rebinds its name to 127.0.0.1 is not served.
   [[nodiscard]] Result<void> Start(const std::string& address);
   // Stops accepting and waits for requests in progress until `deadline`.
   [[nodiscard]] Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);

@@ -15,6 +15,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/test_server.h"
+#include "utils/thread.h"
 
 namespace keldaro::middleware {
 namespace {
@@ -319,6 +320,75 @@ TEST(LocalHumanControl, RefusesAPeerOutsideTheLoopback) {
   });
   EXPECT_EQ(res.status, 403) << res.error;
   EXPECT_EQ(res.body, R"({"message":"local browser required"})");
+}
+
+// ---- peers of other machines ----
+
+// The server's first global layers on a loopback listener whose connection rule gives every
+// peer `admission`, as the http layer does for a client of another machine.
+class AdmittedServer {
+ public:
+  AdmittedServer(http::Admission admission, std::string token) {
+    router_.use(RemotePeerToken(std::move(token)));
+    router_.use(CORS(kPorts));
+    router_.get("/open", echoUser());
+    http::HttpServerOptions options;
+    options.admitConnection = [admission](const http::PeerAddress&) { return admission; };
+    server_ = std::make_unique<http::HttpServer>([r = &router_](http::Context& ctx) { r->serve(ctx); }, std::move(options));
+    if (auto listening = server_->listen("127.0.0.1:0"); !listening) {
+      ADD_FAILURE() << listening.error().message();
+      return;
+    }
+    auto started = utils::startThread("serve", [s = server_.get()] { (void)s->serve(); });
+    if (!started) ADD_FAILURE() << started.error().message();
+    else serving_ = std::move(*started);
+  }
+  ~AdmittedServer() {
+    server_->close();
+    if (serving_.joinable()) serving_.join();
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path); }
+
+ private:
+  http::Router router_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::thread serving_;
+};
+
+TEST(RemotePeerToken, EveryRequestOfARemotePeerPassesTheTokenCheck) {
+  AdmittedServer remote(http::Admission::Remote, kToken);
+  AdmittedServer local(http::Admission::Local, kToken);
+  AdmittedServer remoteNoToken(http::Admission::Remote, "");
+  const std::string bearer = std::string("Bearer ") + kToken;
+  struct Case {
+    const char* name;
+    AdmittedServer* server;
+    const char* method;
+    std::string path;
+    std::string authorization;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"RemoteWithoutToken", &remote, "GET", "/open", "", 401, kInvalidToken},
+      {"RemoteWrongToken", &remote, "GET", "/open", "Bearer wrong", 401, kInvalidToken},
+      {"RemoteBearer", &remote, "GET", "/open", bearer, 200, "admin"},
+      {"RemoteQueryToken", &remote, "GET", std::string("/open?token=") + kToken, "", 200, "admin"},
+      // Ahead of the CORS layer: a pre-flight and an unrouted path are refused too.
+      {"RemotePreflight", &remote, "OPTIONS", "/open", "", 401, kInvalidToken},
+      {"RemoteUnroutedPath", &remote, "GET", "/no/such/route", "", 401, kInvalidToken},
+      {"RemoteUnroutedWithToken", &remote, "GET", "/no/such/route", bearer, 404, "404 page not found"},
+      {"RemoteNoTokenConfigured", &remoteNoToken, "GET", "/open", "Bearer ", 401, kInvalidToken},
+      {"LocalUntouched", &local, "GET", "/open", "", 200, ""},
+      {"LocalPreflight", &local, "OPTIONS", "/open", "", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req{.method = c.method, .url = c.server->url(c.path)};
+    if (!c.authorization.empty()) req.headers.push_back({"Authorization", c.authorization});
+    HttpResponse res = fetch(req);
+    EXPECT_EQ(res.status, c.status) << res.error;
+    EXPECT_EQ(res.body, c.body);
+  }
 }
 
 // ---- cross-origin headers ----

@@ -115,5 +115,56 @@ TEST(IsLoopbackPeer, AcceptsLoopbackAddressLiteralsOnly) {
   for (const auto& c : cases) EXPECT_EQ(isLoopbackPeer(c.ip), c.loopback) << "\"" << c.ip << "\"";
 }
 
+TEST(IsLoopbackHost, AcceptsLoopbackNamesAndTheConfiguredHostWithAnyPort) {
+  struct Case {
+    const char* host;
+    const char* configured;
+    bool accepted;
+  } cases[] = {
+      {"localhost", "", true},
+      {"localhost:9961", "", true},
+      {"LOCALHOST:1", "", true},
+      {"localhost:", "", true},  // an empty port is still an authority
+      {"127.0.0.1", "", true},
+      {"127.0.0.1:9961", "", true},
+      {"127.200.3.4:65535", "", true},
+      {"[::1]", "", true},
+      {"[::1]:9961", "", true},
+      {"[0:0:0:0:0:0:0:1]:80", "", true},
+      {"keldaro.lan", "keldaro.lan", true},
+      {"Keldaro.LAN:9961", "keldaro.lan", true},
+      {"[fd00::5]:9961", "fd00::5", true},
+      {"[fd00::5]", "[fd00::5]", true},
+      // what a rebound page sends, and near misses
+      {"evil.example", "", false},
+      {"evil.example:9961", "keldaro.lan", false},
+      {"127.0.0.1.evil.example", "", false},
+      {"localhost.evil.example", "", false},
+      {"evil.localhost", "", false},
+      {"localhost.", "", false},
+      {"keldaro.lan.evil.example", "keldaro.lan", false},
+      {"", "", false},
+      {":9961", "", false},
+      {"10.0.0.1", "", false},
+      {"128.0.0.1", "", false},
+      {"0.0.0.0", "", false},
+      {"127.1", "", false},  // browsers spell it out; only the canonical form counts
+      {"0x7f.0.0.1", "", false},
+      {"127.000.0.1", "", false},
+      {"::1", "", false},  // unbracketed
+      {"[::1", "", false},
+      {"[::1]x", "", false},
+      {"[::2]", "", false},
+      {"[::ffff:127.0.0.1]", "", false},
+      {"localhost:99a", "", false},
+      {"localhost:80:80", "", false},
+      {"127.0.0.1 :80", "", false},
+      {"[keldaro.lan]", "keldaro.lan", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLoopbackHost(c.host, c.configured), c.accepted) << "\"" << c.host << "\" with \"" << c.configured << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace keldaro::middleware

@@ -1,7 +1,17 @@
 #include "server/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -13,8 +23,10 @@
 
 #include "middleware/auth.h"
 
+#include "server/server_fixtures.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -22,31 +34,6 @@ namespace keldaro::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A Server started on a free loopback port inside its own working folder.
-class RunningServer {
- public:
-  explicit RunningServer(config::Config cfg, std::shared_ptr<SessionCloser> sessions = nullptr)
-      : server_(Server::New(std::make_shared<config::Config>(std::move(cfg)), std::move(sessions))) {
-    serving_ = std::async(std::launch::async, [this] { return server_->Start("127.0.0.1:0"); });
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (server_->port() == 0 && std::chrono::steady_clock::now() < deadline) {
-      if (serving_.wait_for(5ms) == std::future_status::ready) break;
-    }
-    if (server_->port() == 0) ADD_FAILURE() << "server did not start listening";
-  }
-  ~RunningServer() {
-    (void)server_->Close();
-    serving_.wait();
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path); }
-  Server& server() { return *server_; }
-  Result<void> waitServing() { return serving_.get(); }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::future<Result<void>> serving_;
-};
 
 class FrontEnd : public ::testing::Test {
  protected:
@@ -131,7 +118,7 @@ TEST_F(FrontEnd, PathsCannotClimbOutOfTheFrontEndFolder) {
                            "/assets/..%2f..%2fconfig.yaml", "/assets/%2e%2e%2f%2e%2e%2fdata%2fssh_history.json",
                            "/css/....//....//config.yaml", "/js/%00../../config.yaml", "/assets/..\\..\\config.yaml",
                            "/png/%2e%2e/%2e%2e/%2e%2e/etc/passwd"}) {
-    std::string raw = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string raw = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     std::string out = test::rawExchange(s.server().port(), raw);
     EXPECT_EQ(out.find("api_token"), std::string::npos) << path << "\n" << out;
     EXPECT_EQ(out.find("[]"), std::string::npos) << path;
@@ -276,6 +263,199 @@ TEST(ServerLifecycle, StartOnABusyPortFailsAtOnce) {
   auto r = second->Start("127.0.0.1:" + std::to_string(first.server().port()));
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(ErrorKind::Closed));
+}
+
+// ---- who may ask ----
+
+std::vector<nlohmann::json> auditRecords(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "data/audit.log");
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+  return records;
+}
+
+// A page whose name was rebound to 127.0.0.1 still sends its own name as Host.
+TEST(HostCheck, LoopbackListenerAnswersOnlyLoopbackNames) {
+  test::TempDir dir;
+  test::ScopedChdir chdir(dir.path());
+  test::LogCapture log;
+  auto cfg = config::defaultConfig();
+  cfg.server.host = "keldaro.test";  // a name of the user's for this machine
+  struct Case {
+    const char* name;
+    const char* head;  // after the request line
+    bool served;
+  } cases[] = {
+      {"Ip", "Host: 127.0.0.1:9961\r\n", true},
+      {"OtherLoopbackIp", "Host: 127.8.9.10\r\n", true},
+      {"Localhost", "Host: LocalHost:80\r\n", true},
+      {"V6Loopback", "Host: [::1]:9961\r\n", true},
+      {"ConfiguredName", "Host: KELDARO.test:9961\r\n", true},
+      {"RebindingName", "Host: evil.example:9961\r\n", false},
+      {"LoopbackAsSubdomain", "Host: 127.0.0.1.evil.example\r\n", false},
+      {"LocalhostAsPrefix", "Host: localhost.evil.example\r\n", false},
+      {"OtherAddress", "Host: 10.0.0.1\r\n", false},
+      {"EmptyHost", "Host: \r\n", false},
+      {"SecondHost", "Host: localhost\r\nHost: evil.example\r\n", false},
+  };
+  int served = 0;
+  {
+    RunningServer s(cfg);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string out = test::rawExchange(s.port(), std::string("GET /api/v1/settings HTTP/1.1\r\n") + c.head +
+                                                         "Connection: close\r\n\r\n");
+      if (c.served) {
+        ++served;
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << out;
+      } else {
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 421 ")) << out;
+        EXPECT_TRUE(out.ends_with(R"({"message":"unknown host"})")) << out;
+      }
+    }
+    // Without a Host at all (HTTP/1.0) there is no name to trust either.
+    EXPECT_TRUE(test::rawExchange(s.port(), "GET /api/v1/settings HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 421 "));
+  }
+  // The refusals ran ahead of every layer: neither the request log nor the audit saw them.
+  std::string text = log.text();
+  std::size_t logged = 0;
+  for (std::size_t at = text.find("[HTTP]"); at != std::string::npos; at = text.find("[HTTP]", at + 1)) ++logged;
+  EXPECT_EQ(logged, static_cast<std::size_t>(served)) << text;
+  EXPECT_EQ(text.find(" 421 "), std::string::npos) << text;
+  EXPECT_EQ(auditRecords(dir.path()).size(), static_cast<std::size_t>(served));
+}
+
+// On other addresses people reach the machine by names the server cannot know.
+TEST(HostCheck, ListenerOnEveryAddressChecksNoHost) {
+  ASSERT_EQ(::geteuid(), 0u) << "network namespaces need root";
+  test::NetNamespace ns;
+  ASSERT_TRUE(ns.ok());
+  test::TempDir dir;
+  test::ScopedChdir chdir(dir.path());
+  auto cfg = config::defaultConfig();
+  cfg.server.host = "0.0.0.0";
+  std::unique_ptr<RunningServer> s;
+  test::runInNamespace(ns, [&] { s = std::make_unique<RunningServer>(cfg, nullptr, "0.0.0.0:0"); });
+  ASSERT_TRUE(s && s->port() != 0);
+  test::HttpResponse r;
+  test::runInNamespace(ns, [&] { r = test::fetch({.url = s->url("/api/v1/settings"), .headers = {{"Host", "evil.example"}}}); });
+  EXPECT_EQ(r.status, 200) << r.error;
+}
+
+// Peers of another machine, on real addresses: every route wants the token, those without a
+// guard of their own and the WebSocket and MCP endpoints included; a local peer keeps today's
+// rules.
+TEST(RemotePeers, EveryRouteWantsTheToken) {
+  ASSERT_EQ(::geteuid(), 0u) << "network namespaces need root";
+  constexpr const char* kToken = "remote-peer-token";
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.ok());
+  test::TempDir dir;
+  test::ScopedChdir chdir(dir.path());
+  auto cfg = config::defaultConfig();
+  cfg.server.host = "0.0.0.0";
+  cfg.auth.apiToken = kToken;
+  std::unique_ptr<RunningServer> s;
+  test::runInNamespace(hosts.server, [&] { s = std::make_unique<RunningServer>(cfg, nullptr, "0.0.0.0:0"); });
+  ASSERT_TRUE(s && s->port() != 0);
+
+  auto from = [&](const test::NetNamespace& ns, test::HttpRequest request) {
+    test::HttpResponse r;
+    test::runInNamespace(ns, [&] { r = test::fetch(request); });
+    return r;
+  };
+  struct Route {
+    const char* method;
+    const char* path;
+  } routes[] = {
+      {"GET", "/api/v1/settings"},     {"POST", "/api/v1/settings/theme"}, {"GET", "/api/v1/system/runtime"},
+      {"POST", "/api/v1/auth/logout"}, {"GET", "/ws/ssh"},                 {"GET", "/mcp"},
+      {"POST", "/mcp/tools"},          {"GET", "/"},                       {"GET", "/api/v1/nothing"},
+      {"OPTIONS", "/api/v1/settings"}, {"GET", "/api/v1/ssh/sessions"},
+  };
+  struct Credential {
+    const char* name;
+    const char* authorization;  // "" for none
+    const char* query;
+    bool valid;
+  } credentials[] = {
+      {"None", "", "", false},
+      {"WrongBearer", "Bearer wrong", "", false},
+      {"WrongQuery", "", "?token=wrong", false},
+      {"Bearer", "Bearer remote-peer-token", "", true},
+      {"Query", "", "?token=remote-peer-token", true},
+  };
+  for (const auto& route : routes) {
+    for (const auto& cred : credentials) {
+      SCOPED_TRACE(std::string(route.method) + " " + route.path + " " + cred.name);
+      auto request = [&](const char* host) {
+        test::HttpRequest r{.method = route.method, .url = s->url(route.path, host) + cred.query};
+        if (*cred.authorization) r.headers.push_back({"Authorization", cred.authorization});
+        return r;
+      };
+      auto remote = from(hosts.client, request(TwoHosts::kServerIp));
+      auto local = from(hosts.server, request(TwoHosts::kServerIp));
+      ASSERT_NE(remote.status, 0) << remote.error;
+      if (cred.valid) {
+        EXPECT_EQ(remote.status, local.status);
+      } else {
+        EXPECT_EQ(remote.status, 401);
+        EXPECT_EQ(remote.body, R"({"error":"Invalid token"})");
+      }
+    }
+  }
+  // Locally nothing changed: the settings need no token, a pre-flight ends at the CORS layer.
+  EXPECT_EQ(from(hosts.server, {.url = s->url("/api/v1/settings", TwoHosts::kServerIp)}).status, 200);
+  EXPECT_EQ(from(hosts.server, {.method = "OPTIONS", .url = s->url("/api/v1/settings", TwoHosts::kServerIp)}).status, 204);
+  // A WebSocket upgrade is refused before any handler sees it.
+  auto upgrade = from(hosts.client, {.url = s->url("/ws/ssh?sessionId=1", TwoHosts::kServerIp),
+                                     .headers = {{"Connection", "Upgrade"},
+                                                 {"Upgrade", "websocket"},
+                                                 {"Sec-WebSocket-Version", "13"},
+                                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}});
+  EXPECT_EQ(upgrade.status, 401);
+}
+
+// With no descriptor left for the socket-table lookup the rule cannot be applied: the peer gets
+// 503, not the "local browser required" meant for other accounts.
+TEST(ServerAdmission, NoDescriptorForTheLookupAnswers503) {
+  test::TempDir dir;
+  test::ScopedChdir chdir(dir.path());
+  RunningServer s(config::defaultConfig());
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(s.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  // One free slot: the server's accept takes it and the lookup finds none.
+  ::close(filler.back());
+  filler.pop_back();
+  std::string answer;
+  if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    pollfd p{client, POLLIN, 0};
+    char buf[512];
+    ssize_t n = 0;
+    if (::poll(&p, 1, 5000) == 1 && (n = ::recv(client, buf, sizeof buf, 0)) > 0) answer.assign(buf, static_cast<std::size_t>(n));
+  }
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(client);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_EQ(answer.find("local browser required"), std::string::npos) << answer;
+  EXPECT_EQ(test::get(s.url("/api/v1/settings")).status, 200);
 }
 
 }  // namespace
