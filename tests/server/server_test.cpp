@@ -309,7 +309,7 @@ TEST(HostCheck, LoopbackListenerAnswersOnlyLoopbackNames) {
         ++served;
         EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << out;
       } else {
-        EXPECT_TRUE(out.starts_with("HTTP/1.1 421 ")) << out;
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 421 Misdirected Request\r\n")) << out;
         EXPECT_TRUE(out.ends_with(R"({"message":"unknown host"})")) << out;
       }
     }
