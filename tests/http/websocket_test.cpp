@@ -595,6 +595,9 @@ TEST(WebSocketTest, WriteThePeerStopsTakingTimesOutAndFreesTheHandler) {
   std::atomic<int> written{0};
   WebSocketOptions options;
   options.writeTimeout = kWriteTimeout;
+  // A sanitizer's runtime starts a thread of its own at the first thread creation: have it running
+  // before the baseline is taken.
+  std::thread([] {}).join();
   const int threadsBefore = threadCount();
   int threadsWriting = 0;
   {
