@@ -593,13 +593,23 @@ Result<Config> Load(const fs::path& path) {
   return config;
 }
 
-Result<void> Save(const fs::path& path, Config& config) {
+Result<std::string> Encode(Config& config) {
   config.web.reset();
   auto text = encodeConfig(config);
   if (!text) return std::unexpected(std::move(text.error()).wrap("序列化配置文件失败: "));
-  auto written = replaceFileAtomically(path, *text, fs::perms(0600));
+  return text;
+}
+
+Result<void> WriteEncoded(const fs::path& path, std::string_view text) {
+  auto written = replaceFileAtomically(path, text, fs::perms(0600));
   if (!written) return std::unexpected(std::move(written.error()).wrap("写入配置文件失败: "));
   return {};
+}
+
+Result<void> Save(const fs::path& path, Config& config) {
+  auto text = Encode(config);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return WriteEncoded(path, *text);
 }
 
 }  // namespace keldaro::config

@@ -44,4 +44,10 @@ namespace keldaro::config {
 // "写入配置文件失败: " + the write error.
 [[nodiscard]] Result<void> Save(const std::filesystem::path& path, Config& config);
 
+// Save in two steps, for callers that must make the text under a lock and write it after
+// releasing that lock: Encode drops config.web and returns the text (errors as Save's
+// serialisation), WriteEncoded writes it to `path` as Save does (errors as Save's write).
+[[nodiscard]] Result<std::string> Encode(Config& config);
+[[nodiscard]] Result<void> WriteEncoded(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace keldaro::config

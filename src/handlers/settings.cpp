@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config_file.h"
 #include "handlers/system_config.h"
 #include "http/json_binding.h"
 #include "storage/settings_storage.h"
@@ -49,30 +48,27 @@ void answerSaved(http::Context& ctx, const Result<void>& saved, const char* mess
   ctx.json(200, ordered_json{{"success", true}, {"message", message}});
 }
 
-// Applies `change` to the shared configuration and saves it to its file, both under the
-// configuration's write lock so that no reader sees half a change and two saves never write
-// the file at once. The answer is written after the lock is released.
+// Applies `change` to the shared configuration and saves it to its file (see changeAppConfig).
 void saveConfigSetting(http::Context& ctx, const std::function<void(config::Config&)>& change) {
-  int status = 200;
-  std::string message = kRestartNotice;
-  changeAppConfig([&](config::Config* cfg, const std::string& path) {
+  bool published = true;
+  auto saved = changeAppConfig([&](config::Config* cfg) {
     if (cfg == nullptr) {
-      status = 500;
-      message = "配置未初始化";
-      return;
+      published = false;
+      return false;
     }
     change(*cfg);
-    // On failure the change stays in memory, as the read routes then show.
-    if (auto saved = config::Save(path, *cfg); !saved) {
-      status = 500;
-      message = "保存失败: " + saved.error().message();
-    }
+    return true;
   });
-  if (status != 200) {
-    answerFailure(ctx, status, message);
+  if (!published) {
+    answerFailure(ctx, 500, "配置未初始化");
     return;
   }
-  ctx.json(200, ordered_json{{"success", true}, {"message", message}});
+  // On failure the change stays in memory, as the read routes then show.
+  if (!saved) {
+    answerFailure(ctx, 500, "保存失败: " + saved.error().message());
+    return;
+  }
+  ctx.json(200, ordered_json{{"success", true}, {"message", kRestartNotice}});
 }
 
 struct WallpaperRequest {

@@ -47,7 +47,9 @@ constexpr const char* kMacs[] = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512
 constexpr const char* kHostKeys[] = {"rsa-sha2-256", "rsa-sha2-512", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
                                      "ecdsa-sha2-nistp521", "ssh-ed25519", "ssh-rsa", "ssh-dss"};
 
-// The known-hosts file is read and appended by every dial; one writer at a time.
+// Orders the appends to known-hosts files, so that two first contacts with one host record it
+// once. Held only to check again and append: reading the file for a host already recorded, the
+// common case, never waits on another dial's file I/O.
 std::mutex& knownHostsMutex() {
   static std::mutex mu;
   return mu;
@@ -182,8 +184,22 @@ Result<std::string> checkHostKey(ssh_session session, const DialOptions& options
   }
   std::string presented = keyFingerprint(serverKey);
   ssh_key_free(serverKey);
-  std::lock_guard lock(knownHostsMutex());
-  switch (ssh_session_is_known_server(session)) {
+  // Read without the lock. A line another dial is appending at that moment can make this host
+  // look unknown or the file unreadable; both are settled by reading again under the lock, where
+  // no append is in progress.
+  ssh_known_hosts_e state = ssh_session_is_known_server(session);
+  if (state == SSH_KNOWN_HOSTS_UNKNOWN || state == SSH_KNOWN_HOSTS_NOT_FOUND || state == SSH_KNOWN_HOSTS_ERROR) {
+    std::lock_guard lock(knownHostsMutex());
+    // Another dial may also have recorded this host, with this key or another, since the first look.
+    state = ssh_session_is_known_server(session);
+    if (state == SSH_KNOWN_HOSTS_UNKNOWN || state == SSH_KNOWN_HOSTS_NOT_FOUND) {
+      if (ssh_session_update_known_hosts(session) != SSH_OK) {
+        return fail("ssh: cannot record the host key: " + sessionError(session));
+      }
+      return presented;
+    }
+  }
+  switch (state) {
     case SSH_KNOWN_HOSTS_OK:
       return presented;
     case SSH_KNOWN_HOSTS_CHANGED:
@@ -192,12 +208,6 @@ Result<std::string> checkHostKey(ssh_session session, const DialOptions& options
                               "(remove the entry from {} if the change is expected)",
                               options.host, options.port, recordedFingerprints(options), presented,
                               options.knownHostsFile.string()));
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      if (ssh_session_update_known_hosts(session) != SSH_OK) {
-        return fail("ssh: cannot record the host key: " + sessionError(session));
-      }
-      return presented;
     case SSH_KNOWN_HOSTS_ERROR:
     default:
       return fail("ssh: host key check failed: " + sessionError(session));

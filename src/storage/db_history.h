@@ -114,7 +114,7 @@ class HistoryStore {
   };
 
   // Loads `options.file` (missing: empty; damaged: kept as "<file>.bad", empty). The file's
-  // folder must exist for changes to be saved; a new file gets mode 0600.
+  // folder must exist for changes to be saved; every save gives the file mode 0600.
   explicit HistoryStore(Options options);
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;

@@ -27,8 +27,10 @@ namespace keldaro::storage {
 // destroy what the user had, and the store starts empty.
 //
 // Saving writes `encode(value)` with two-space indentation to a sibling temporary file, syncs it
-// and renames it over the file: a crash leaves the old file or the new one. A new file gets
-// `mode` (0600 for stores that hold secrets).
+// and renames it over the file: a crash leaves the old file or the new one, and the temporary
+// files of saves cut short that way are removed when the store next loads. A new file gets
+// `mode`; a store that holds secrets sets it again on every save, so that a file left readable
+// to others does not go on holding them.
 //
 // Thread safety: every member may be called from any thread. Readers share mu_; a change holds it
 // exclusively while it edits and encodes, then writes the file under fileMu_ alone, so readers
@@ -39,6 +41,8 @@ class JsonStore {
   struct Options {
     std::filesystem::path file;
     std::filesystem::perms mode = std::filesystem::perms(0600);
+    // True: every save sets `mode`. False: an existing file keeps the mode it has.
+    bool holdsSecrets = true;
     // A parsed document (never null) to a value; must not throw.
     std::function<Value(const nlohmann::json&)> decode;
     std::function<nlohmann::ordered_json(const Value&)> encode;
@@ -81,7 +85,9 @@ class JsonStore {
     }
     std::lock_guard fileLock(fileMu_);
     if (generation < written_) return {};  // a newer text is already on disk
-    auto saved = utils::replaceFileAtomically(options_.file, text, options_.mode);
+    auto saved = utils::replaceFileAtomically(options_.file, text, options_.mode,
+                                              options_.holdsSecrets ? utils::ExistingMode::Replace
+                                                                    : utils::ExistingMode::Keep);
     if (saved) written_ = generation;
     return saved;
   }
@@ -90,6 +96,10 @@ class JsonStore {
 
  private:
   void load() {
+    // Nothing saves before the constructor returns, so every temporary found here is a dead one.
+    if (int removed = utils::removeStaleTemporaries(options_.file); removed > 0) {
+      spdlog::info("[Storage] 已删除 {} 个中断保存留下的临时文件: {}", removed, options_.file.string());
+    }
     auto text = utils::readWholeFile(options_.file);
     if (!text) {
       if (!text.error().is(ErrorKind::NotFound)) {

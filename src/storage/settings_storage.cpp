@@ -101,6 +101,7 @@ SettingsStorage::SettingsStorage(fs::path file) {
   store_ = std::make_unique<JsonStore<Settings>>(JsonStore<Settings>::Options{
       .file = std::move(file),
       .mode = fs::perms(0644),
+      .holdsSecrets = false,  // a user who made it private keeps it private
       .decode = decodeSettings,
       .encode = encodeSettings,
   });

@@ -45,7 +45,7 @@ struct SSHHistoryItem {
 nlohmann::ordered_json toJson(const SSHHistoryItem& item);
 
 // The SSH connection history: every host the user connected to, newest first, kept in one JSON
-// file (mode 0600 when created) that is rewritten whole and atomically on every change. Secrets
+// file (mode 0600, set again on every save) that is rewritten whole and atomically on every change. Secrets
 // are encrypted under the store's passphrase before they are kept.
 //
 // Thread safety: every member may be called from any thread at once. Changes are serialised;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -45,6 +46,35 @@ class TempFile {
   std::string path_;
 };
 
+// The file a save of `path` replaces: through a symbolic link, its target.
+fs::path saveTarget(const fs::path& path) {
+  std::error_code ec;
+  fs::path target = fs::canonical(path, ec);
+  return ec ? path : target;
+}
+
+fs::path folderOf(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempSuffixLength = 6;  // mkostemp's XXXXXX
+
+std::string tempPrefix(const fs::path& target) {
+  return "." + target.filename().string() + std::string(kTempInfix);
+}
+
+// True iff `name` is `prefix` followed by what mkostemp puts in place of XXXXXX.
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffixLength) return false;
+  for (char c : name.substr(prefix.size())) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> readWholeFile(const fs::path& path) {
@@ -67,20 +97,19 @@ Result<std::string> readWholeFile(const fs::path& path) {
   return data;
 }
 
-Result<void> replaceFileAtomically(const fs::path& path, std::string_view content,
-                                   fs::perms newFileMode) {
+Result<void> replaceFileAtomically(const fs::path& path, std::string_view content, fs::perms newMode,
+                                   ExistingMode existing) {
   // Through a symbolic link the link stays and its target is replaced.
-  std::error_code ec;
-  fs::path target = fs::canonical(path, ec);
-  if (ec) target = path;
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
+  fs::path target = saveTarget(path);
+  fs::path dir = folderOf(target);
 
-  mode_t mode = static_cast<mode_t>(newFileMode);
+  mode_t mode = static_cast<mode_t>(newMode);
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (existing == ExistingMode::Keep && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+  }
 
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl = (dir / (tempPrefix(target) + std::string(kTempSuffixLength, 'X'))).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return systemError("create a temporary file in", dir, errno);
   TempFile tmp(fd, tmpl);
@@ -107,6 +136,22 @@ Result<void> replaceFileAtomically(const fs::path& path, std::string_view conten
     ::close(dirFd);
   }
   return {};
+}
+
+int removeStaleTemporaries(const fs::path& path) {
+  fs::path target = saveTarget(path);
+  fs::path dir = folderOf(target);
+  std::string prefix = tempPrefix(target);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  int removed = 0;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!isTempName(it->path().filename().string(), prefix)) continue;
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc) || it->is_symlink(typeEc)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace keldaro::utils

@@ -2,14 +2,22 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,9 +34,26 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "utils/thread.h"
+
+namespace {
+
+// Runs on the flushing thread inside fsync, with its descriptor, while set.
+std::atomic<const std::function<void(int)>*> duringFsync{nullptr};
+
+}  // namespace
+
+// Stands in for the C library's fsync in this test binary, so that a test can look at the
+// program while one of its files is being flushed; it flushes as the original does.
+extern "C" int fsync(int fd) {
+  if (const auto* hook = duringFsync.load()) (*hook)(fd);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace keldaro::handlers {
 namespace {
+
+using namespace std::chrono_literals;
 
 using test::fileMode;
 using test::readFile;
@@ -396,6 +421,108 @@ TEST_F(SettingsRoutes, UnwritableConfigurationAnswers500AndKeepsTheValue) {
   EXPECT_TRUE(doc["message"].get<std::string>().starts_with("保存失败: 写入配置文件失败: ")) << r.body;
   EXPECT_EQ(get("/disable-gpu").body, R"({"success":true,"data":true})");
   EXPECT_TRUE(fs::is_empty(configPath()));
+}
+
+// The disk is slow at times; the configuration lock must not make readers wait for it. While
+// config.yaml is being flushed, a reader gets in and already sees the change being saved.
+TEST_F(SettingsRoutes, ConfigurationIsReadableWhileItsFileIsFlushed) {
+  SetAppConfig(std::make_shared<config::Config>(config::defaultConfig()), configPath().string());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flushing = false;             // guarded by mu
+  bool over = false;                 // guarded by mu
+  std::optional<bool> seenDisabled;  // guarded by mu: what the reader read
+  bool readDuringFlush = false;
+  auto reader = utils::startJoiningThread("config-reader", [&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 60s, [&] { return flushing || over; }) || over) return;
+    lock.unlock();
+    bool disabled = false;
+    readAppConfig([&](const config::Config* cfg, const std::string&) { disabled = cfg && cfg->isDisableGPU(); });
+    lock.lock();
+    seenDisabled = disabled;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(reader) << reader.error().message();
+
+  const std::function<void(int)> hook = [&](int fd) {
+    std::error_code ec;
+    auto name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string();
+    if (!name.starts_with(".config.yaml.tmp-")) return;
+    std::unique_lock lock(mu);
+    flushing = true;
+    cv.notify_all();
+    // Long enough for any reader that can get in; one that cannot only gets in after the save.
+    readDuringFlush = cv.wait_for(lock, 5s, [&] { return seenDisabled.has_value(); });
+  };
+  duringFsync = &hook;
+  auto r = post("/disable-gpu", R"({"disable": true})");
+  duringFsync = nullptr;
+  {
+    std::lock_guard lock(mu);
+    over = true;
+    cv.notify_all();
+  }
+  reader->join();
+
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(flushing) << "config.yaml was not flushed";
+  EXPECT_TRUE(readDuringFlush) << "the reader waited for the file to be written";
+  EXPECT_EQ(seenDisabled, true);
+  auto reread = config::Load(configPath());
+  ASSERT_TRUE(reread) << reread.error().message();
+  EXPECT_TRUE(reread->server.disableGpu);
+}
+
+// Saves write outside the lock, so they may reach the disk in any order; an older text must
+// never be written after a newer one, so the file ends with the last configuration.
+TEST_F(SettingsRoutes, ConcurrentConfigurationSavesWriteOnlyNewerTexts) {
+  SetAppConfig(std::make_shared<config::Config>(config::defaultConfig()), configPath().string());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  int made = 0;  // guarded by the configuration lock, through changeAppConfig
+  std::mutex flushedMu;
+  std::vector<int> flushed;  // guarded by flushedMu: the number each written text holds
+  const std::function<void(int)> hook = [&](int fd) {
+    std::error_code ec;
+    auto name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string();
+    if (!name.starts_with(".config.yaml.tmp-")) return;
+    std::string text(64 * 1024, '\0');
+    text.resize(std::max<ssize_t>(0, ::pread(fd, text.data(), text.size(), 0)));
+    const auto at = text.find("max_sessions: ");
+    std::lock_guard lock(flushedMu);
+    flushed.push_back(at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 14));
+  };
+  duringFsync = &hook;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      auto thread = utils::startJoiningThread("config-saver", [&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto saved = changeAppConfig([&](config::Config* cfg) {
+            cfg->ssh.maxSessions = ++made;
+            return true;
+          });
+          EXPECT_TRUE(saved) << saved.error().message();
+        }
+      });
+      ASSERT_TRUE(thread) << thread.error().message();
+      threads.push_back(std::move(*thread));
+    }
+  }
+  duringFsync = nullptr;
+
+  ASSERT_FALSE(flushed.empty());
+  for (size_t i = 1; i < flushed.size(); ++i) {
+    EXPECT_LT(flushed[i - 1], flushed[i]) << "text " << flushed[i] << " was written after text " << flushed[i - 1];
+  }
+  auto reread = config::Load(configPath());
+  ASSERT_TRUE(reread) << reread.error().message();
+  EXPECT_EQ(reread->ssh.maxSessions, kThreads * kEach);
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_TRUE(entry.path() == configPath() || entry.path().filename() == "data") << "left behind: " << entry.path();
+  }
 }
 
 // The settings store is created once per process, so a fresh installation can only be seen in a

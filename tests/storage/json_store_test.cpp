@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,7 +17,9 @@
 
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "utils/file_io.h"
 
 namespace keldaro::storage {
@@ -136,7 +140,7 @@ TEST(JsonStore, FileIsTwoSpaceIndentedWithoutFinalNewline) {
   EXPECT_EQ(fileText(store.file()), "{\n  \"items\": [],\n  \"count\": 0,\n  \"none\": {}\n}");
 }
 
-TEST(JsonStore, NewFileGetsTheStoreModeAndAnExistingFileKeepsItsOwn) {
+TEST(JsonStore, NewFileGetsTheStoreModeAndOnlyAStoreWithoutSecretsKeepsAnExistingOne) {
   test::TempDir dir;
   JsonStore<Items> secret(itemsOptions(dir.path() / "secret.json"));
   ASSERT_TRUE(secret.update(append("x")));
@@ -144,15 +148,42 @@ TEST(JsonStore, NewFileGetsTheStoreModeAndAnExistingFileKeepsItsOwn) {
 
   auto options = itemsOptions(dir.path() / "public.json");
   options.mode = fs::perms(0644);
+  options.holdsSecrets = false;
   JsonStore<Items> open(std::move(options));
   ASSERT_TRUE(open.update(append("x")));
   EXPECT_EQ(fileMode(open.file()), 0644u);
 
   auto existing = dir.write("existing.json", "null");
   ::chmod(existing.c_str(), 0640);
-  JsonStore<Items> kept(itemsOptions(existing));
+  auto keptOptions = itemsOptions(existing);
+  keptOptions.mode = fs::perms(0644);
+  keptOptions.holdsSecrets = false;
+  JsonStore<Items> kept(std::move(keptOptions));
   ASSERT_TRUE(kept.update(append("x")));
   EXPECT_EQ(fileMode(existing), 0640u);
+
+  // Each save closes a file with secrets again, also one opened up after the store was loaded.
+  auto loose = dir.write("loose.json", "null");
+  ::chmod(loose.c_str(), 0644);
+  JsonStore<Items> closed(itemsOptions(loose));
+  ASSERT_TRUE(closed.update(append("x")));
+  EXPECT_EQ(fileMode(loose), 0600u);
+  ::chmod(loose.c_str(), 0604);
+  ASSERT_TRUE(closed.update(append("y")));
+  EXPECT_EQ(fileMode(loose), 0600u);
+}
+
+TEST(JsonStore, LoadRemovesTemporariesOfCutSavesAndLogsThem) {
+  test::TempDir dir;
+  auto file = dir.write("store.json", R"({"items": ["kept"]})");
+  for (int i = 0; i < 10; ++i) dir.write(".store.json.tmp-cut00" + std::to_string(i), R"({"items": ["ha)");
+  dir.write(".store.json.tmp-mine", "too short to be one");
+  test::LogCapture log;
+  JsonStore<Items> store(itemsOptions(file));
+  EXPECT_EQ(contents(store), Items{"kept"});
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"store.json", ".store.json.tmp-mine"}));
+  EXPECT_NE(log.text().find("10 个"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(file.string()), std::string::npos) << log.text();
 }
 
 TEST(JsonStore, FailedChangeLeavesValueAndFileAlone) {
@@ -253,6 +284,72 @@ TEST(JsonStore, ConcurrentUpdatesAllLand) {
   JsonStore<Items> reread(itemsOptions(file));
   EXPECT_EQ(contents(reread), all);
   EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"store.json"});
+}
+
+// The child process of the test below saves a large store into the file this names until it is
+// killed.
+constexpr char kSaverEnv[] = "KELDARO_TEST_STORE_SAVER";
+
+std::set<std::string> temporariesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& name : namesIn(dir)) {
+    if (name.starts_with(".store.json.tmp-")) names.insert(name);
+  }
+  return names;
+}
+
+void saveUntilKilled(const fs::path& file) {
+  JsonStore<Items> store(itemsOptions(file));
+  // Large enough that the write and the sync take a while; a bound in case nobody kills it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (char c = 'a'; std::chrono::steady_clock::now() < deadline; c = c == 'z' ? 'a' : char(c + 1)) {
+    ASSERT_TRUE(store.update([c](Items& v) { v = {std::string(8 << 20, c)}; }));
+  }
+}
+
+TEST(JsonStore, SavesKilledMidWriteLeaveTemporariesThatTheNextLoadRemoves) {
+  if (const char* file = ::getenv(kSaverEnv)) {
+    saveUntilKilled(file);
+    return;
+  }
+  test::TempDir dir;
+  const auto file = dir.write("store.json", R"({"items": ["before"]})");
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  constexpr int kCuts = 10;
+  int cuts = 0;
+  for (int attempt = 0; cuts < kCuts && attempt < 5 * kCuts; ++attempt) {
+    auto before = temporariesIn(dir.path());
+    test::ChildProcess child({
+        .argv = {fs::read_symlink("/proc/self/exe").string(),
+                 std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+        .extraEnv = {std::string(kSaverEnv) + "=" + file.string()},
+    });
+    ASSERT_TRUE(child.started());
+    // A temporary that was not there before is a save in progress.
+    bool saving = test::waitUntil(
+        [&] {
+          for (const auto& name : temporariesIn(dir.path())) {
+            if (!before.contains(name)) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30));
+    child.signal(SIGKILL);
+    auto status = child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(saving) << child.out() << child.err();
+    ASSERT_EQ(status, 128 + SIGKILL) << child.out() << child.err();
+    // The kill may land between two saves; only a cut one counts.
+    if (!temporariesIn(dir.path()).empty()) ++cuts;
+  }
+  ASSERT_EQ(cuts, kCuts);
+  const size_t left = temporariesIn(dir.path()).size();
+
+  JsonStore<Items> store(itemsOptions(file));
+  EXPECT_EQ(temporariesIn(dir.path()), std::set<std::string>{}) << left << " temporaries before the load";
+  // The file is a whole save, old or new, never a part of one.
+  ASSERT_EQ(contents(store).size(), 1u);
+  EXPECT_TRUE(contents(store)[0] == "before" || contents(store)[0].size() == size_t(8 << 20));
+  EXPECT_FALSE(fs::exists(file.string() + ".bad"));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace keldaro::test {
 
-// The reference table `name` from the shared text-format vectors; fails the test when unreadable.
+// The reference table `name` from tests/data/text-formats.json; fails the test when unreadable.
 const nlohmann::json& vectors(const char* name);
 
 // "61 c3 28" -> the bytes.
