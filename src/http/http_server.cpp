@@ -286,6 +286,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
   void waitForReader();
   void dispatch();
   // Arms the no-progress timer for the one asynchronous step about to start.
+  // Reads what the socket has (at most `room` bytes) into buffer_ under a no-progress timer, then
+  // runs `next`; an error or the timer drops the connection.
+  void readSome(std::chrono::milliseconds limit, std::size_t room, void (Conn::*next)());
   void armTimer(std::chrono::milliseconds timeout);
   void disarmTimer();
   void expire(uint64_t generation);
@@ -404,17 +407,21 @@ void Conn::continueHead() {
       break;
   }
   // Before the first byte of a request the connection is idle; after it, the head must keep coming.
-  armTimer(buffer_.size() == 0 ? server_->options_.idleTimeout : server_->options_.ioTimeout);
-  std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
-  socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                     std::size_t n) {
+  readSome(buffer_.size() == 0 ? server_->options_.idleTimeout : server_->options_.ioTimeout,
+           std::min(kReadSize, buffer_.max_size() - buffer_.size()), &Conn::continueHead);
+}
+
+void Conn::readSome(std::chrono::milliseconds limit, std::size_t room, void (Conn::*next)()) {
+  armTimer(limit);
+  socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), next](const boost::system::error_code& ec,
+                                                                                      std::size_t n) {
     self->disarmTimer();
     if (ec) {
       self->drop();
       return;
     }
     self->buffer_.commit(n);
-    self->continueHead();
+    ((*self).*next)();
   });
 }
 
@@ -481,17 +488,7 @@ void Conn::readAhead() {
     writeAndClose(simpleAnswer(400, "Bad Request"));
     return;
   }
-  armTimer(server_->options_.ioTimeout);
-  socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                std::size_t n) {
-    self->disarmTimer();
-    if (ec) {
-      self->drop();
-      return;
-    }
-    self->buffer_.commit(n);
-    self->readAhead();
-  });
+  readSome(server_->options_.ioTimeout, room, &Conn::readAhead);
 }
 
 void Conn::waitForReader() {

@@ -260,17 +260,7 @@ void bodyRoutes(Router& r) {
     ctx.setBodyLimit(32 << 20);
     bind(ctx);
   });
-  r.post("/stream", [](Context& ctx) {
-    std::array<char, 64 * 1024> buf;
-    std::size_t total = 0;
-    while (true) {
-      auto n = ctx.body().read(buf);
-      if (!n) return ctx.string(400, n.error().message());
-      if (*n == 0) break;
-      total += *n;
-    }
-    ctx.string(200, std::to_string(total));
-  });
+  r.post("/stream", test::answerBodySize);
 }
 
 TEST(HttpServer, JsonBodyOverTheLimitIsAnswered413WithoutReadingTheRest) {

@@ -151,4 +151,17 @@ inline long statusKb(std::string_view name) {
 // Starts VmHWM again from the current resident size.
 inline void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// A handler that reads the whole body and answers its size, or the read's error (400).
+inline void answerBodySize(http::Context& ctx) {
+  char buf[16 * 1024];
+  std::size_t total = 0;
+  while (true) {
+    auto n = ctx.body().read(buf);
+    if (!n) return ctx.string(400, n.error().message());
+    if (*n == 0) break;
+    total += *n;
+  }
+  ctx.string(200, std::to_string(total));
+}
+
 }  // namespace keldaro::test

@@ -27,18 +27,6 @@ using test::RawClient;
 using test::Served;
 using test::waitUntil;
 
-// Reads the whole body; answers its size, or the read's error.
-void readsBody(Context& ctx) {
-  std::array<char, 16 * 1024> buf;
-  std::size_t total = 0;
-  while (true) {
-    auto n = ctx.body().read(buf);
-    if (!n) return ctx.string(400, n.error().message());
-    if (*n == 0) break;
-    total += *n;
-  }
-  ctx.string(200, std::to_string(total));
-}
 
 std::string uploadHead(std::size_t length, bool close = false) {
   return "POST /upload HTTP/1.1\r\nHost: x\r\n" + std::string(close ? "Connection: close\r\n" : "") +
@@ -48,7 +36,7 @@ std::string uploadHead(std::size_t length, bool close = false) {
 TEST(SlowClients, StalledBodiesHoldNoThreadEachAndANormalRequestIsServed) {
   Served server(
       [](Router& r) {
-        r.post("/upload", readsBody);
+        r.post("/upload", test::answerBodySize);
         r.get("/hello", [](Context& ctx) { ctx.string(200, "hello"); });
       },
       {.ioTimeout = 3s});
@@ -89,7 +77,7 @@ TEST(SlowClients, BodyReadersAreBoundedAndTheRestWaitTheirTurn) {
       [&](Router& r) {
         r.post("/upload", [&](Context& ctx) {
           ++entered;
-          readsBody(ctx);
+          test::answerBodySize(ctx);
         });
         r.get("/hello", [](Context& ctx) { ctx.string(200, "hello"); });
       },
