@@ -16,6 +16,7 @@
 #include "served.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
+#include "support/wait.h"
 
 namespace keldaro::http {
 namespace {
@@ -112,20 +113,37 @@ TEST(HttpServer, HandlerWritingNothingAnswers200Empty) {
 }
 
 TEST(HttpServer, SlowHandlersDoNotHoldUpOthers) {
+  constexpr int kSlow = 20;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
   TestServer server([&](Router& r) {
-    r.get("/slow", [released](Context& ctx) {
+    r.get("/slow", [released, &waiting](Context& ctx) {
+      ++waiting;
       released.wait();
       ctx.string(200, "slow");
     });
     r.get("/fast", [](Context& ctx) { ctx.string(200, "fast"); });
   });
   std::vector<std::future<test::HttpResponse>> slow;
-  for (int i = 0; i < 20; ++i) slow.push_back(std::async(std::launch::async, [&] { return test::get(server.url("/slow")); }));
+  struct ReleaseAtExit {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~ReleaseAtExit() { now(); }  // a failed check must not leave the handlers waiting
+  } releaser{release};
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return test::get(server.url("/slow")); }));
+  }
+  // Only once every slow handler holds its worker does the fast request prove anything.
+  ASSERT_TRUE(test::waitUntil([&] { return waiting.load() == kSlow; }, std::chrono::seconds(10)))
+      << waiting.load() << " of " << kSlow << " slow handlers started";
   auto fast = test::get(server.url("/fast"));
   EXPECT_EQ(fast.body, "fast");
-  release.set_value();
+  releaser.now();
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
 }
 
