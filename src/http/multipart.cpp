@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "utils/unique_fd.h"
+
 namespace keldaro::http {
 namespace {
 
@@ -212,25 +214,6 @@ Result<bool> readUpTo(Part& part, std::string& out, std::size_t limit) {
     if (out.size() > limit) return false;
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  [[nodiscard]] Result<void> close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return fail(errnoError("multipart: closing a temporary file", errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -725,7 +708,7 @@ Result<void> FormBuilder::spill(MultipartForm& form, FileHeader& file, Part& par
   if (ec) return fail(fmt::format("multipart: no temporary folder: {}", ec.message()));
   std::string path = (dir / "keldaro-multipart-XXXXXX").string();
   // mkostemp creates the file O_EXCL with mode 0600.
-  Fd fd(::mkostemp(path.data(), O_CLOEXEC));
+  utils::UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail(errnoError("multipart: creating a temporary file", errno));
   form.tempFiles_.emplace_back(path);
 
@@ -741,8 +724,7 @@ Result<void> FormBuilder::spill(MultipartForm& form, FileHeader& file, Part& par
     if (!written) return written;
     size += *n;
   }
-  auto closed = fd.close();
-  if (!closed) return closed;
+  if (int err = fd.close(); err != 0) return fail(errnoError("multipart: closing a temporary file", err));
   file.size_ = size;
   file.tempFile_ = path;
   return {};

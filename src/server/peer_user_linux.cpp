@@ -21,27 +21,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "utils/unique_fd.h"
+
 namespace keldaro::server {
 namespace {
 
 // The kernel answers a sock_diag request while it is being sent; this only bounds a kernel that
 // would not, since the lookup runs on an I/O thread.
 constexpr int kReplyTimeoutMs = 200;
-
-// One descriptor, closed with the object.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -269,7 +256,7 @@ Result<void> scanTable(const std::string& path, const Connection& c, ProcScan& s
     if (errno == ENOENT) return {};
     return fail(path + ": " + errnoText(errno));
   }
-  Fd fd(raw);
+  utils::UniqueFd fd(raw);
   std::string pending;
   std::array<char, 64 * 1024> chunk;
   while (!scan.client) {
@@ -295,7 +282,7 @@ Result<ClientEnd> findClientEndBySockDiag(const http::PeerAddress& peer) {
   if (!c) return fail(std::move(c.error()));
   int raw = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (raw < 0) return fail("sock_diag socket: " + errnoText(errno));
-  Fd fd(raw);
+  utils::UniqueFd fd(raw);
   // The client's socket has the peer as its local end and us as its remote end.
   auto client = askSockDiag(fd.get(), c->client, c->server, c->interface, 1);
   if (!client) return fail(std::move(client.error()));

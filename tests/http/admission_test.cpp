@@ -46,7 +46,7 @@ TEST(Admission, RefusedPeersAreAnsweredAtAcceptAndHoldNoDescriptor) {
                                 EXPECT_NE(peer.remotePort, 0);
                                 return c.admission;
                               }});
-    const std::size_t before = test::fdCount();
+    const int before = test::descriptorCount();
     // Idle connections: they send nothing, and each is answered and closed all the same.
     constexpr int kClients = 200;
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -61,9 +61,9 @@ TEST(Admission, RefusedPeersAreAnsweredAtAcceptAndHoldNoDescriptor) {
     EXPECT_EQ(answered, kClients);
     EXPECT_EQ(asked, kClients);
     // Only the clients' own ends remain open.
-    EXPECT_TRUE(test::waitUntil([&] { return test::fdCount() <= before + kClients + 4; }))
-        << test::fdCount() << " descriptors, " << before << " before " << kClients << " clients";
-    std::cout << "[ figures  ] descriptors: " << before << " before, " << test::fdCount() << " with " << kClients
+    EXPECT_TRUE(test::waitUntil([&] { return test::descriptorCount() <= before + kClients + 4; }))
+        << test::descriptorCount() << " descriptors, " << before << " before " << kClients << " clients";
+    std::cout << "[ figures  ] descriptors: " << before << " before, " << test::descriptorCount() << " with " << kClients
               << " idle refused clients (their own ends included)\n";
   }
 }

@@ -222,7 +222,9 @@ TEST(HttpServer, HeaderFieldsAsLongAsTheHeadLimitAllowsAreAccepted) {
     std::string out = rawExchange(server.port(), "GET /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
                                                      std::string(c.size, 'a') + "\r\n\r\n");
     ASSERT_TRUE(out.starts_with(c.status)) << out.substr(0, 200);
-    if (out.starts_with("HTTP/1.1 200")) EXPECT_TRUE(out.ends_with("\r\n\r\n" + std::to_string(c.size))) << out;
+    if (out.starts_with("HTTP/1.1 200")) {
+      EXPECT_TRUE(out.ends_with("\r\n\r\n" + std::to_string(c.size))) << out;
+    }
   }
   // A trailer field that long is read past too.
   std::string out = rawExchange(server.port(),

@@ -28,6 +28,7 @@
 
 #include "http/http_server.h"
 #include "http/router.h"
+#include "support/process_counts.h"
 
 namespace keldaro::test {
 
@@ -129,27 +130,6 @@ class RawClient {
   bool closed_ = false;
 };
 
-inline std::size_t entriesIn(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-inline std::size_t threadCount() { return entriesIn("/proc/self/task"); }
-inline std::size_t fdCount() { return entriesIn("/proc/self/fd"); }
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-inline long statusKb(std::string_view name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
-      return std::stol(line.substr(name.size() + 1));
-    }
-  }
-  return -1;
-}
-// Starts VmHWM again from the current resident size.
-inline void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A handler that reads the whole body and answers its size, or the read's error (400).
 inline void answerBodySize(http::Context& ctx) {

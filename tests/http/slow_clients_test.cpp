@@ -196,7 +196,9 @@ TEST(SlowClients, IdleConnectionIsClosedAfterTheIdleTimeOutNotBefore) {
     auto after = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(client.closed());
     EXPECT_GE(after, kIdleTimeout - 50ms);
-    if (!c.sent.empty()) EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+    if (!c.sent.empty()) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+    }
   }
 }
 

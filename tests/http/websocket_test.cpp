@@ -30,6 +30,7 @@
 #include "support/http_client.h"
 #include "support/test_server.h"
 #include "support/wait.h"
+#include "support/process_counts.h"
 
 namespace keldaro::http {
 namespace {
@@ -58,20 +59,7 @@ Request requestFrom(const beast::http::request_header<>& head) {
   return request;
 }
 
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using test::threadCount;
 
 // One upgrade served the way the HTTP server serves it: the head read on the accepted connection
 // by the handler's thread, then acceptWebSocket() and the handler on that same thread, with the
@@ -554,7 +542,7 @@ TEST(WebSocketTest, FrameClaimingAHugeLengthIsRefusedFromItsHeader) {
   const std::string chunk(64 << 10, 'x');  // allocated before the first figure
   RawPeer peer(server.port());
   ASSERT_FALSE(peer.error()) << peer.error().message();
-  const long before = residentKiB();
+  const long before = test::statusKb("VmRSS");
 
   // A binary frame claiming 2^32 bytes, masked with a zero key so the payload goes as it is.
   const std::string header("\x82\xff\x00\x00\x00\x01\x00\x00\x00\x00" "\x00\x00\x00\x00", 14);
@@ -566,7 +554,7 @@ TEST(WebSocketTest, FrameClaimingAHugeLengthIsRefusedFromItsHeader) {
   }
   error_code readEc;
   const std::string answer = peer.readExactly(4, readEc);
-  const long after = residentKiB();
+  const long after = test::statusKb("VmRSS");
   RecordProperty("VmRSSBeforeKiB", std::to_string(before));
   RecordProperty("VmRSSAfterKiB", std::to_string(after));
   RecordProperty("PayloadSentBytes", std::to_string(sent));

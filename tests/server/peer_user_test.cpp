@@ -28,6 +28,7 @@
 #include "server/server_fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/process_counts.h"
 
 namespace keldaro::server {
 namespace {
@@ -156,11 +157,8 @@ std::optional<Connection> connectOwn(const Listener& l, int family, const std::s
   return acceptOne(l, dial(l, family, ip));
 }
 
-int entriesIn(const char* folder) {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator{}));
-}
-int openDescriptors() { return entriesIn("/proc/self/fd"); }
-int threads() { return entriesIn("/proc/self/task"); }
+using test::descriptorCount;
+using test::threadCount;
 
 struct Source {
   const char* name;
@@ -272,8 +270,8 @@ TEST(PeerUser, LookupsLeaveNoDescriptorOpen) {
   ASSERT_TRUE(live && closed);
   closed->client.reset();
   http::PeerAddress unknown{"127.0.0.1", 1, "127.0.0.1", 2};
-  int before = openDescriptors();
-  int threadsBefore = threads();
+  int before = descriptorCount();
+  int threadsBefore = threadCount();
   for (int i = 0; i < 20; ++i) {
     for (const auto& source : kSources) {
       (void)source.find(live->peer);
@@ -281,11 +279,11 @@ TEST(PeerUser, LookupsLeaveNoDescriptorOpen) {
       (void)source.find(unknown);
     }
   }
-  int after = openDescriptors();
+  int after = descriptorCount();
   std::cout << "after 180 lookups: descriptors " << before << " -> " << after << ", threads " << threadsBefore << " -> "
-            << threads() << "\n";
+            << threadCount() << "\n";
   EXPECT_EQ(after, before);
-  EXPECT_EQ(threads(), threadsBefore);
+  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 // A child process holding `count` client sockets dialled to 127.0.0.1:`port`, until destroyed:

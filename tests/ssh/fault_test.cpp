@@ -1,7 +1,5 @@
 // The engine on broken paths: frozen transports, severed ones, failed logins. Every call must come
 // back within its bound, every descriptor must be given back, and no failure may look like success.
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/results.h"
 #include "support/wait.h"
+#include "support/process_counts.h"
 
 namespace keldaro::ssh {
 namespace {
@@ -23,18 +22,8 @@ using namespace std::chrono_literals;
 using test::ConnectedManager;
 using Seconds = std::chrono::duration<double>;
 
-int entriesIn(const char* folder) {
-  int n = 0;
-  DIR* dir = ::opendir(folder);
-  if (!dir) return -1;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
-int openDescriptors() { return entriesIn("/proc/self/fd") - 1; }  // less the listing's own
-int runningThreads() { return entriesIn("/proc/self/task"); }
+using test::descriptorCount;
+using test::threadCount;
 
 // What the descriptors are, for a failure message.
 std::string describeDescriptors() {
@@ -59,8 +48,8 @@ TEST(DescriptorTest, EveryKindOfDialGivesItsDescriptorsAndThreadsBack) {
   auto env = ConnectedManager::start({.throughRelay = true, .connect = false});
   ASSERT_TRUE(env);
   auto& m = env->manager();
-  const int baseline = openDescriptors();
-  const int threads = runningThreads();
+  const int baseline = descriptorCount();
+  const int threads = threadCount();
   ASSERT_GT(baseline, 0);
   const std::string before = describeDescriptors();
 
@@ -89,14 +78,14 @@ TEST(DescriptorTest, EveryKindOfDialGivesItsDescriptorsAndThreadsBack) {
   EXPECT_TRUE(test::waitUntil(
       [&] {
         env->relay()->reapFinished();
-        return openDescriptors() == baseline;
+        return descriptorCount() == baseline;
       },
       10s))
-      << "baseline " << baseline << ", now " << openDescriptors() << "\nbefore:\n"
+      << "baseline " << baseline << ", now " << descriptorCount() << "\nbefore:\n"
       << before << "after:\n"
       << describeDescriptors();
-  EXPECT_TRUE(test::waitUntil([&] { return runningThreads() == threads; }, 10s))
-      << "threads before " << threads << ", now " << runningThreads();
+  EXPECT_TRUE(test::waitUntil([&] { return threadCount() == threads; }, 10s))
+      << "threads before " << threads << ", now " << threadCount();
 }
 
 // A path that stops carrying bytes while TCP stays up: the keep-alive must notice, end the

@@ -314,11 +314,7 @@ class FileOpsTest : public ::testing::Test {
   }
   bool present(const std::string& rel) const { return fs::exists(fs::symlink_status(at(rel))); }
   // The names in `rel`, for checking that nothing else appeared or went.
-  std::set<std::string> namesIn(const std::string& rel) const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(at(rel))) names.insert(e.path().filename().string());
-    return names;
-  }
+  std::set<std::string> namesIn(const std::string& rel) const { return test::namesIn(at(rel)); }
 
   test::LogCapture log_;  // first, so that it outlives every thread that logs
   test::TempDir dir_;

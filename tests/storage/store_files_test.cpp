@@ -24,11 +24,7 @@ using test::fileMode;
 
 namespace fs = std::filesystem;
 
-std::set<std::string> namesIn(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
+using test::namesIn;
 
 // Opens the store on `file`, runs `loaded`, then saves one change.
 using OpenAndSave = std::function<Result<void>(const fs::path& file, const std::function<void()>& loaded)>;

@@ -20,11 +20,7 @@ using test::readFile;
 
 namespace fs = std::filesystem;
 
-std::set<std::string> namesIn(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
+using test::namesIn;
 
 TEST(ReplaceFileAtomically, ModeOfNewAndExistingFiles) {
   struct Case {
