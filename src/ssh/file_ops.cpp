@@ -5,7 +5,6 @@
 #include <chrono>
 #include <initializer_list>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -104,15 +103,12 @@ bool ranCleanly(const Result<CommandResult>& r) { return r && r->exitCode == 0; 
 
 // Runs `command`; after a failure, waits out a reconnect of the session and runs it once more.
 // A save cleans up after the very cut that failed its write, and that cut also set the session's
-// watcher reconnecting, which turns a first attempt away. There is no signal for the end of a
-// reconnect, so this polls; a reconnect ends within its dial and handshake limits.
+// watcher reconnecting, which turns a first attempt away. A reconnect ends within its dial and
+// handshake limits.
 Result<CommandResult> runAcrossReconnect(SSHManager& manager, const SSHClient& client, const std::string& command) {
   auto first = manager.ExecuteWithInput(client.ID, command, "");
   if (first) return first;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (client.reconnecting() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)client.waitReconnectEnded(std::chrono::minutes(2));
   return manager.ExecuteWithInput(client.ID, command, "");
 }
 

@@ -52,6 +52,11 @@ bool SSHClient::reconnecting() const {
   return reconnecting_;
 }
 
+bool SSHClient::waitReconnectEnded(std::chrono::milliseconds limit) const {
+  std::shared_lock lock(*mu_);
+  return reconnectEnded_.wait_for(lock, limit, [&] { return !reconnecting_; });
+}
+
 bool SSHClient::transportGone() const {
   std::shared_lock lock(*mu_);
   return transportGoneLocked();

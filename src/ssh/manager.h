@@ -74,6 +74,8 @@ class SSHClient {
   std::chrono::system_clock::time_point ConnectedAt() const;
   uint64_t connGen() const;
   bool reconnecting() const;
+  // Waits until no reconnect of this session runs, at most `limit`; true iff none runs by then.
+  bool waitReconnectEnded(std::chrono::milliseconds limit) const;
   // No connection, known dead, or being removed.
   bool transportGone() const;
 
@@ -96,6 +98,8 @@ class SSHClient {
   std::shared_ptr<StopSignal> stopKeepalive_;
   std::optional<ConnectRequest> credentials_;
   bool reconnecting_ = false;
+  // Told whenever reconnecting_ goes false; waited on with the manager's lock (shared).
+  mutable std::condition_variable_any reconnectEnded_;
   uint64_t connGen_ = 0;
   std::atomic<bool> connDead_{false};
   std::atomic<bool> closing_{false};

@@ -84,6 +84,7 @@ Result<void> SSHManager::abandonReconnect(const std::shared_ptr<SSHClient>& clie
     auto it = clients_.find(client->ID);
     if (it != clients_.end() && it->second == client) {
       client->reconnecting_ = false;
+      client->reconnectEnded_.notify_all();
       // A session whose connection still counts as alive stays.
       if (!client->closing_.load() && (client->connDead_.load() || !client->client_)) {
         removed = removeClientLocked(client);
@@ -134,6 +135,7 @@ Result<void> SSHManager::TryReconnect(const std::string& id) {
     auto it = clients_.find(id);
     if (it == clients_.end() || it->second != client || client->closing_.load()) {
       client->reconnecting_ = false;
+      client->reconnectEnded_.notify_all();
       lock.unlock();
       (*connection)->close();
       return fail("会话已关闭，放弃重连", ErrorKind::Closed);
@@ -150,6 +152,7 @@ Result<void> SSHManager::TryReconnect(const std::string& id) {
     client->connectedAt_ = std::chrono::system_clock::now();
     client->connDead_.store(false);
     client->reconnecting_ = false;
+    client->reconnectEnded_.notify_all();
     oldStop = std::move(client->stopKeepalive_);
     client->stopKeepalive_ = std::make_shared<StopSignal>();
   }
