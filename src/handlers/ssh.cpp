@@ -11,7 +11,7 @@
 #include "handlers/ssh_manager.h"
 #include "http/json_binding.h"
 #include "http/websocket.h"
-#include "middleware/origin.h"
+#include "http/origin.h"
 #include "ssh/errors.h"
 #include "storage/ssh_history.h"
 
@@ -193,7 +193,7 @@ void WebSocketSSH(http::Context& ctx, const std::vector<int>& trustedPorts) {
   http::WebSocketOptions options;
   options.readLimit = std::size_t{4} << 20;  // far above any paste; a larger message closes with 1009
   options.checkOrigin = [&trustedPorts](std::string_view origin) {
-    return origin.empty() || middleware::isTrustedLocalOrigin(origin, trustedPorts);
+    return origin.empty() || http::isTrustedLocalOrigin(origin, trustedPorts);
   };
   auto ws = ctx.upgradeWebSocket(options);
   if (!ws) return;  // the upgrade step has answered

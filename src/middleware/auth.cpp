@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "http/origin.h"
 #include "middleware/origin.h"
 
 namespace keldaro::middleware {
@@ -65,7 +66,7 @@ http::Handler RemotePeerToken(std::string apiToken) {
 http::Handler LocalHumanControl(std::vector<int> trustedPorts) {
   return [ports = std::move(trustedPorts)](http::Context& ctx) {
     if (!isLoopbackPeer(ctx.clientIp())) return refuseHuman(ctx, "local browser required");
-    if (!isTrustedLocalOrigin(ctx.header("Origin"), ports)) return refuseHuman(ctx, "trusted origin required");
+    if (!http::isTrustedLocalOrigin(ctx.header("Origin"), ports)) return refuseHuman(ctx, "trusted origin required");
     std::string_view site = ctx.header("Sec-Fetch-Site");
     if (!site.empty() && site != "same-origin" && site != "same-site") return refuseHuman(ctx, "untrusted fetch site");
     ctx.next();
@@ -79,7 +80,7 @@ http::Handler CORS(std::vector<int> trustedPorts) {
     std::string_view allowOrigin;
     if (!in.has("Origin")) {
       allowOrigin = "*";
-    } else if (isTrustedLocalOrigin(origin, ports)) {
+    } else if (http::isTrustedLocalOrigin(origin, ports)) {
       allowOrigin = origin;
     }
     if (!allowOrigin.empty()) {

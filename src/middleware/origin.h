@@ -5,13 +5,6 @@
 
 namespace keldaro::middleware {
 
-// True iff `origin` names the front end served by this program on this machine: an http or https
-// URL (scheme in any case) with no user information, path, query or fragment, whose host is
-// "localhost", "127.0.0.1" or "[::1]" (host letters in any case) and which names one of
-// `trustedPorts` explicitly in plain decimal (no leading zero). "null" and "" are never trusted.
-// Shared by the guards, the cross-origin layer and every WebSocket upgrade check.
-bool isTrustedLocalOrigin(std::string_view origin, const std::vector<int>& trustedPorts);
-
 // True iff `host`, a Host header's value, names this machine's loopback: "localhost", an IPv4
 // address in 127.0.0.0/8, "[::1]" (letters in any case), or `configuredHost` (server.host, its
 // brackets optional), each with a decimal port or none. A page whose name was rebound to
