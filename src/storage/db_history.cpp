@@ -111,35 +111,34 @@ struct Traits<MySQLHistoryItem> {
   }
 };
 
+// What PostgreSQL and MongoDB differ in: the file, the identifier suffix and whether a user is
+// required.
+template <class Engine>
+struct EngineNames;
+
 template <>
-struct Traits<PGHistoryItem> {
-  using I = PGHistoryItem;
+struct EngineNames<PGEngine> {
   static constexpr const char* kFileName = "pg_history.json";
   static constexpr std::string_view kIdSuffix = "pg";
-  static constexpr auto kFields = std::make_tuple(
-      field("id", &I::id), field("host", &I::host), field("port", &I::port),
-      field("username", &I::username), field("password", &I::password, true),
-      field("database", &I::database, true), field("encrypted", &I::encrypted, true),
-      field("last_used", &I::lastUsed), field("alias", &I::alias, true));
-  static bool sameConnection(const I& a, const I& b) {
-    return a.host == b.host && a.port == b.port && a.username == b.username;
-  }
-  static void takeOver(I& stored, const I& item) {
-    stored.database = item.database;
-    stored.password = item.password;
-    stored.encrypted = item.encrypted;
-  }
+  static constexpr bool kUserOptional = false;
 };
 
 template <>
-struct Traits<MongoHistoryItem> {
-  using I = MongoHistoryItem;
+struct EngineNames<MongoEngine> {
   static constexpr const char* kFileName = "mongo_history.json";
   static constexpr std::string_view kIdSuffix = "mgo";
   // Unlike the SQL engines, a MongoDB server may take no user at all.
+  static constexpr bool kUserOptional = true;
+};
+
+template <class Engine>
+struct Traits<HostUserHistoryItem<Engine>> {
+  using I = HostUserHistoryItem<Engine>;
+  static constexpr const char* kFileName = EngineNames<Engine>::kFileName;
+  static constexpr std::string_view kIdSuffix = EngineNames<Engine>::kIdSuffix;
   static constexpr auto kFields = std::make_tuple(
       field("id", &I::id), field("host", &I::host), field("port", &I::port),
-      field("username", &I::username, true), field("password", &I::password, true),
+      field("username", &I::username, EngineNames<Engine>::kUserOptional), field("password", &I::password, true),
       field("database", &I::database, true), field("encrypted", &I::encrypted, true),
       field("last_used", &I::lastUsed), field("alias", &I::alias, true));
   static bool sameConnection(const I& a, const I& b) {

@@ -46,7 +46,9 @@ struct MySQLHistoryItem {
   std::string alias;
 };
 
-struct PGHistoryItem {
+// PostgreSQL and MongoDB remember the same fields; `Engine` only keeps their types apart.
+template <class Engine>
+struct HostUserHistoryItem {
   std::string id;
   std::string host;
   int64_t port = 0;
@@ -58,17 +60,10 @@ struct PGHistoryItem {
   std::string alias;
 };
 
-struct MongoHistoryItem {
-  std::string id;
-  std::string host;
-  int64_t port = 0;
-  std::string username;
-  std::string password;
-  std::string database;
-  bool encrypted = false;
-  HistoryTime lastUsed;
-  std::string alias;
-};
+struct PGEngine;
+struct MongoEngine;
+using PGHistoryItem = HostUserHistoryItem<PGEngine>;
+using MongoHistoryItem = HostUserHistoryItem<MongoEngine>;
 
 struct RedisHistoryItem {
   std::string id;
