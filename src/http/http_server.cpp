@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "http/http_date.h"
 #include "http/request_parser.h"
 #include "http/websocket_accept.h"
 #include "http/worker_pool.h"
@@ -76,15 +78,6 @@ std::string jsonAnswer(int status, std::string_view body) {
   return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\n"
                      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                      status, statusText(status), body.size(), body);
-}
-
-std::string httpNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 // Waits until `fd` is ready for `events` (or has hung up); false iff `timeout` passed first.
@@ -812,7 +805,7 @@ Result<void> Conn::writeHead(int status, const Headers& headers, bool chunked) {
     head += value;
     head += "\r\n";
   }
-  if (!hasDate) head += "Date: " + httpNow() + "\r\n";
+  if (!hasDate) head += "Date: " + httpDate(std::chrono::system_clock::now()) + "\r\n";
   if (chunked) {
     if (http10_) {
       // HTTP/1.0 has no chunks: the body ends with the connection.

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "http/context.h"
+#include "http/http_date.h"
 #include "http/websocket_accept.h"
 
 namespace keldaro::http {
@@ -680,15 +680,6 @@ bool isOwnedField(std::string_view name) {
   return false;
 }
 
-std::string httpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return text;
-}
-
 // Writes a refusal (the status text as a plain-text body) and closes the connection.
 void refuse(tcp::socket& socket, int status, const Headers& responseHeaders) {
   const std::string body = fmt::format("{}\n", statusText(status));
@@ -699,7 +690,7 @@ void refuse(tcp::socket& socket, int status, const Headers& responseHeaders) {
   answer += fmt::format(
       "Content-Type: text/plain; charset=utf-8\r\nSec-WebSocket-Version: 13\r\nX-Content-Type-Options: nosniff\r\n"
       "Date: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      httpDate(), body.size(), body);
+      httpDate(std::chrono::system_clock::now()), body.size(), body);
   error_code ec;
   net::write(socket, net::buffer(answer), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);
