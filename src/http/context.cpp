@@ -15,19 +15,6 @@ namespace {
 // 1xx, 204 and 304 answers carry no body.
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -281,8 +268,8 @@ void Context::redirect(int status, std::string_view location) {
 void Context::file(const std::filesystem::path& path) { serveFile(*this, path); }
 
 bool Context::isWebSocketUpgrade() const {
-  return hasToken(request_.headers.get("Connection"), "upgrade") &&
-         hasToken(request_.headers.get("Upgrade"), "websocket");
+  // The same reading as the handshake itself, so that what passes here is never refused there.
+  return hasToken(request_.headers, "Connection", "upgrade") && hasToken(request_.headers, "Upgrade", "websocket");
 }
 
 Result<std::shared_ptr<WebSocket>> Context::upgradeWebSocket(const WebSocketOptions& options) {

@@ -15,7 +15,39 @@ std::string headerSafe(std::string_view value) {
   return out;
 }
 
+// RFC 9110's tchar.
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// `s` less its leading optional white space (spaces and tabs).
+std::string_view skipOws(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
 }  // namespace
+
+bool hasToken(const Headers& headers, std::string_view name, std::string_view token) {
+  for (std::string_view value : headers.values(name)) {
+    std::string_view s = value;
+    for (;;) {
+      s = skipOws(s);
+      std::size_t n = 0;
+      while (n < s.size() && isTokenChar(s[n])) ++n;
+      const std::string_view t = s.substr(0, n);
+      if (t.empty()) break;
+      s = skipOws(s.substr(n));
+      if (!s.empty() && s[0] != ',') break;
+      if (equalsIgnoreCase(t, token)) return true;
+      if (s.empty()) break;
+      s.remove_prefix(1);
+    }
+  }
+  return false;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

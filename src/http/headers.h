@@ -33,6 +33,13 @@ class Headers {
 // True iff a and b are equal ignoring ASCII case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// True iff some field `name` of `headers` holds `token` (ASCII case ignored) in its
+// comma-separated list: "keep-alive, Upgrade" holds "upgrade". Spaces and tabs may surround each
+// element. A value is read only up to the first element that is not a bare token followed by a
+// comma or the end, so an empty element, a quoted string or a parameter ("upgrade;q=1") ends it
+// and nothing from there on counts. This decides a WebSocket handshake: keep it strict.
+bool hasToken(const Headers& headers, std::string_view name, std::string_view token);
+
 // "content-type" -> "Content-Type": the spelling answers use.
 std::string canonicalHeaderName(std::string_view name);
 

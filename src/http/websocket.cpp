@@ -600,38 +600,6 @@ bool WebSocketSession::isOpen() const {
 
 // ---- the upgrade ----
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view skipSpace(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
-
-// True iff a field `name` holds `token` in its comma-separated list. A value is read only up to
-// its first character that is neither part of a token nor a comma separator.
-bool hasToken(const Headers& headers, std::string_view name, std::string_view token) {
-  for (std::string_view value : headers.values(name)) {
-    std::string_view s = value;
-    for (;;) {
-      s = skipSpace(s);
-      std::size_t n = 0;
-      while (n < s.size() && isTokenChar(s[n])) ++n;
-      const std::string_view t = s.substr(0, n);
-      if (t.empty()) break;
-      s = skipSpace(s.substr(n));
-      if (!s.empty() && s[0] != ',') break;
-      if (equalsIgnoreCase(t, token)) return true;
-      if (s.empty()) break;
-      s.remove_prefix(1);
-    }
-  }
-  return false;
-}
-
 // True iff `key` is the base64 form of 16 bytes, as the handshake requires.
 bool isChallengeKey(std::string_view key) {
   if (key.size() != 24 || key.substr(22) != "==") return false;
