@@ -1,13 +1,15 @@
 // The macOS readings: sysctl, vm_stat, sw_vers, df and system_profiler.
 
-#include "handlers/sysinfo.h"
+#include "system/info.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace keldaro::handlers {
+#include "system/command_text.h"
+
+namespace keldaro::system {
 
 const std::string_view kDarwinMemoryCommand =
     R"sh(sysctl -n hw.memsize; vm_stat | awk -v ps="$(sysctl -n hw.pagesize)" )sh"
@@ -126,4 +128,4 @@ ordered_json getDarwinSystemInfo(const CommandOutput& run) {
   };
 }
 
-}  // namespace keldaro::handlers
+}  // namespace keldaro::system
