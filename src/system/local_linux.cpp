@@ -1,6 +1,6 @@
 // The local-machine layer on Linux: drives are the mounted block-device file systems.
 
-#include "handlers/local.h"
+#include "system/local.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 #include "utils/file_io.h"
 
-namespace keldaro::handlers {
+namespace keldaro::system {
 namespace fs = std::filesystem;
 
 namespace {
@@ -184,4 +184,4 @@ Result<std::string> userHomeDir() {
   return std::string(home);
 }
 
-}  // namespace keldaro::handlers
+}  // namespace keldaro::system
