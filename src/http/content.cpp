@@ -29,11 +29,13 @@ std::string systemReason(int err) { return std::strerror(err); }
 
 // ---- small text helpers ----
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Range sets and entity-tag lists are trimmed of space, tab, CR and LF only: a vertical tab or
+// form feed there leaves the value malformed ("bytes=\v0-1"), so utils::trimAsciiSpace won't do.
+bool isSpaceTabCrLf(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+std::string_view trimSpaceTabCrLf(std::string_view s) {
+  while (!s.empty() && isSpaceTabCrLf(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpaceTabCrLf(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -74,7 +76,7 @@ int64_t unixSeconds(Clock::time_point t) {
 // The entity tag at the start of `s` ("\"x\"" or "W/\"x\"") and what follows it; both empty when
 // there is none.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trim(s);
+  s = trimSpaceTabCrLf(s);
   std::size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -99,7 +101,7 @@ bool etagWeakMatch(std::string_view a, std::string_view b) {
 template <class Match>
 bool anyETag(std::string_view list, std::string_view current, Match match) {
   while (true) {
-    list = trim(list);
+    list = trimSpaceTabCrLf(list);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -342,12 +344,12 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view he
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view spec = trim(rest.substr(0, comma));
+    std::string_view spec = trimSpaceTabCrLf(rest.substr(0, comma));
     if (!spec.empty()) {
       std::size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::Invalid);
-      std::string_view startText = trim(spec.substr(0, dash));
-      std::string_view endText = trim(spec.substr(dash + 1));
+      std::string_view startText = trimSpaceTabCrLf(spec.substr(0, dash));
+      std::string_view endText = trimSpaceTabCrLf(spec.substr(dash + 1));
       ByteRange r;
       if (startText.empty()) {
         // "-n": the last n bytes.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "utils/ascii_space.h"
 #include "utils/unique_fd.h"
 
 namespace keldaro::http {
@@ -43,16 +44,8 @@ bool isTokenChar(char c) {
   return u > 0x20 && u < 0x7f && !isTSpecial(c);
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 void skipSpace(std::string_view& s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  skipSpace(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
+  while (!s.empty() && utils::isAsciiSpace(s.front())) s.remove_prefix(1);
 }
 
 std::string lower(std::string_view s) {
@@ -145,7 +138,7 @@ struct MediaType {
 std::optional<MediaType> parseMediaType(std::string_view text) {
   MediaType media;
   std::string_view rest = text.substr(std::min(text.find(';'), text.size()));
-  std::string_view type = trimSpace(text.substr(0, text.size() - rest.size()));
+  std::string_view type = utils::trimAsciiSpace(text.substr(0, text.size() - rest.size()));
   std::string_view t = type;
   if (consumeToken(t).empty()) return std::nullopt;
   if (!t.empty()) {

@@ -23,6 +23,7 @@
 #include "http/context.h"
 #include "http/http_date.h"
 #include "http/websocket_accept.h"
+#include "utils/ascii_space.h"
 
 namespace keldaro::http {
 
@@ -611,21 +612,14 @@ bool isChallengeKey(std::string_view key) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
 std::string chooseSubprotocol(const Request& request, const WebSocketOptions& options,
                               const Headers& responseHeaders) {
   if (options.subprotocols.empty()) return std::string(responseHeaders.get("Sec-WebSocket-Protocol"));
   std::vector<std::string_view> offered;
-  std::string_view list = trimSpace(request.headers.get("Sec-WebSocket-Protocol"));
+  std::string_view list = utils::trimAsciiSpace(request.headers.get("Sec-WebSocket-Protocol"));
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    offered.push_back(trimSpace(list.substr(0, comma)));
+    offered.push_back(utils::trimAsciiSpace(list.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

@@ -44,7 +44,7 @@ void forEachRune(std::string_view text, Visit visit) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view text) {
+std::string_view trimUnicodeSpace(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   forEachRune(text, [&](std::size_t at, std::size_t len, bool space) {
@@ -73,7 +73,7 @@ std::vector<std::string_view> splitFields(std::string_view text) {
 std::vector<std::string> nonEmptyLines(std::string_view text) {
   std::vector<std::string> lines;
   for (auto line : splitLines(text)) {
-    line = trimSpace(line);
+    line = trimUnicodeSpace(line);
     if (!line.empty()) lines.emplace_back(line);
   }
   return lines;

@@ -13,7 +13,7 @@ namespace keldaro::system {
 // Unicode's White_Space property; a byte that starts no valid UTF-8 sequence is never a space.
 
 // `text` without leading and trailing white space, Unicode's included (U+00A0, U+3000, ...).
-std::string_view trimSpace(std::string_view text);
+std::string_view trimUnicodeSpace(std::string_view text);
 // The runs of non-white-space in `text`.
 std::vector<std::string_view> splitFields(std::string_view text);
 // The lines of `text` split on "\n", each trimmed, empty ones dropped.

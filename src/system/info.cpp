@@ -45,7 +45,7 @@ OsRelease parseOsRelease(std::string_view text) {
 ordered_json parseGpuLines(std::string_view output) {
   ordered_json gpus;  // null when there is none
   for (auto line : splitLines(output)) {
-    line = trimSpace(line);
+    line = trimUnicodeSpace(line);
     if (line.empty()) continue;
     auto blank = line.find_first_of(" \t");
     gpus.push_back(std::string(blank == std::string_view::npos ? line : line.substr(blank + 1)));
@@ -75,12 +75,12 @@ CpuInfo parseLscpu(std::string_view output) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     auto rest = line.substr(colon + 1);
-    std::string value(trimSpace(rest.substr(0, rest.find(':'))));
+    std::string value(trimUnicodeSpace(rest.substr(0, rest.find(':'))));
     if (line.find("Model name:") != std::string_view::npos) {
       cpu.model = value;
     } else if (line.find("CPU(s):") != std::string_view::npos) {
       // "NUMA node0 CPU(s): 0-14" names processors, it does not count them.
-      if (trimSpace(line.substr(0, colon)) == "CPU(s)") cpu.cores = value;
+      if (trimUnicodeSpace(line.substr(0, colon)) == "CPU(s)") cpu.cores = value;
     } else if (line.find("CPU MHz:") != std::string_view::npos) {
       cpu.freq = value + " MHz";
     } else if (line.find("L3 cache:") != std::string_view::npos) {
@@ -94,7 +94,7 @@ std::vector<DiskRecord> parseLsblk(std::string_view output) {
   static const std::regex kPair(R"re((\w+)="([^"]*)")re");
   std::vector<DiskRecord> disks;
   for (auto line : splitLines(output)) {
-    if (trimSpace(line).empty()) continue;
+    if (trimUnicodeSpace(line).empty()) continue;
     DiskRecord disk;
     for (std::cregex_iterator it(line.data(), line.data() + line.size(), kPair), end; it != end; ++it) {
       disk[lowerAscii((*it)[1].str())] = (*it)[2].str();
@@ -113,14 +113,14 @@ ordered_json getLinuxSystemInfo(const CommandOutput& run) {
     kernel = f[0];
     arch = f[1];
   }
-  std::string uptime(trimSpace(run("uptime -p")));
+  std::string uptime(trimUnicodeSpace(run("uptime -p")));
   auto cpu = parseLscpu(run("lscpu"));
   auto memory = parseFreeMemory(run("free -m"));
   ordered_json disks;  // null when lsblk lists no disk or partition
   for (const auto& disk : parseLsblk(run("lsblk -o NAME,SIZE,TYPE,MOUNTPOINT -P"))) disks.push_back(diskJson(disk));
-  std::string vendor(trimSpace(run("cat /sys/class/dmi/id/bios_vendor")));
-  std::string version(trimSpace(run("cat /sys/class/dmi/id/bios_version")));
-  std::string date(trimSpace(run("cat /sys/class/dmi/id/bios_date")));
+  std::string vendor(trimUnicodeSpace(run("cat /sys/class/dmi/id/bios_vendor")));
+  std::string version(trimUnicodeSpace(run("cat /sys/class/dmi/id/bios_version")));
+  std::string date(trimUnicodeSpace(run("cat /sys/class/dmi/id/bios_date")));
   auto gpus = parseGpuLines(run("lspci | grep -i 'vga\\|3d\\|display'"));
   return ordered_json{
       {"os", {{"name", os.name}, {"version", os.version}, {"arch", arch}, {"kernel", kernel}}},
@@ -134,7 +134,7 @@ ordered_json getLinuxSystemInfo(const CommandOutput& run) {
 }
 
 ordered_json systemInfo(const CommandOutput& run) {
-  if (equalsIgnoringCase(trimSpace(run("uname -s")), "Darwin")) return getDarwinSystemInfo(run);
+  if (equalsIgnoringCase(trimUnicodeSpace(run("uname -s")), "Darwin")) return getDarwinSystemInfo(run);
   return getLinuxSystemInfo(run);
 }
 

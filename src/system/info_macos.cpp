@@ -48,12 +48,12 @@ ordered_json textList(const std::vector<std::string>& lines) {
 
 CpuInfo parseDarwinCPUInfo(std::string_view output) {
   std::vector<std::string_view> lines;
-  std::string_view rest = trimSpace(output);
+  std::string_view rest = trimUnicodeSpace(output);
   for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
     lines.push_back(rest.substr(0, nl));
   }
   lines.push_back(rest);
-  auto line = [&](std::size_t i) { return i < lines.size() ? trimSpace(lines[i]) : std::string_view(); };
+  auto line = [&](std::size_t i) { return i < lines.size() ? trimUnicodeSpace(lines[i]) : std::string_view(); };
 
   CpuInfo cpu{.model = std::string(line(0)), .cores = std::string(line(1))};
   if (auto hz = parseWholeNumber(line(2)); hz && *hz > 0) {
@@ -94,16 +94,16 @@ std::vector<DiskRecord> parseDarwinDisks(std::string_view output) {
 }
 
 ordered_json getDarwinSystemInfo(const CommandOutput& run) {
-  std::string name(trimSpace(run("sw_vers -productName")));
+  std::string name(trimUnicodeSpace(run("sw_vers -productName")));
   if (name.empty()) name = "macOS";
-  std::string version(trimSpace(run("sw_vers -productVersion")));
+  std::string version(trimUnicodeSpace(run("sw_vers -productVersion")));
   std::string kernel, arch;
   std::string unameOut = run("uname -r -m");
   if (auto f = splitFields(unameOut); f.size() >= 2) {
     kernel = f[0];
     arch = f[1];
   }
-  std::string uptime(trimSpace(run("uptime")));
+  std::string uptime(trimUnicodeSpace(run("uptime")));
   auto cpu = parseDarwinCPUInfo(run(kDarwinCpuCommand));
   ordered_json memory{{"total", ""}, {"used", ""}, {"free", ""}};
   if (auto m = parseDarwinMemory(run(std::string(kDarwinMemoryCommand)))) {

@@ -176,6 +176,20 @@ TEST(ContentRange, ParsesLikeTheCommonServers) {
   }
 }
 
+TEST(ContentRange, OnlySpaceTabCrAndLfSurroundASpec) {
+  struct Case {
+    const char* header;
+    bool valid;
+  } cases[] = {
+      {"bytes= \t0-9\r\n", true},
+      {"bytes=0 -\n9", true},
+      {"bytes=\v0-9", false},
+      {"bytes=0-9\f", false},
+      {"bytes=0\v-9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRange(c.header, 100).has_value(), c.valid) << c.header;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Serving over real HTTP, checked with the curl command-line tool.
 

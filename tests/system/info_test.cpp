@@ -127,7 +127,7 @@ TEST(SystemInfoText, TrimAndFieldsFollowTheReferenceTable) {
   for (const auto& c : test::vectors("trim_space_and_fields")) {
     std::string in = c["in"];
     SCOPED_TRACE(in);
-    EXPECT_EQ(trimSpace(in), c["out"][0].get<std::string>());
+    EXPECT_EQ(trimUnicodeSpace(in), c["out"][0].get<std::string>());
     std::vector<std::string> fields;
     for (auto f : splitFields(in)) fields.emplace_back(f);
     EXPECT_EQ(fields, c["out"][1].get<std::vector<std::string>>());

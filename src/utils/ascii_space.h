@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace keldaro::utils {
+
+// True iff `c` is one of the six white-space characters of the C locale: space, tab, line feed,
+// vertical tab, form feed and carriage return. Never a byte of a multi-byte UTF-8 sequence.
+constexpr bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// `text` without leading and trailing isAsciiSpace characters. Not for HTTP field values
+// (optional white space there is space and tab only) nor for remote command output, which may
+// carry Unicode white space.
+std::string_view trimAsciiSpace(std::string_view text);
+
+}  // namespace keldaro::utils
