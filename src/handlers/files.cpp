@@ -20,8 +20,6 @@ void answerDone(http::Context& ctx, const char* message) {
   ctx.json(200, ordered_json{{"success", true}, {"message", message}});
 }
 
-std::string query(const http::Context& ctx, std::string_view name) { return ctx.query(name).value_or(""); }
-
 // A path the file operations refuse (one holding a NUL byte) is the caller's to fix: 400; any
 // other failure 500.
 void answerOpFailure(http::Context& ctx, std::string_view prefix, const Error& error) {
@@ -86,9 +84,9 @@ const auto kCopyFields = http::JsonFields<CopyRequest>{
 }  // namespace
 
 void ListFiles(http::Context& ctx) {
-  std::string id = query(ctx, "sessionId");
+  std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
-  auto files = sharedSSHManager()->ListFiles(id, query(ctx, "path"));
+  auto files = sharedSSHManager()->ListFiles(id, ctx.queryOr("path", ""));
   if (!files) return answerOpFailure(ctx, "list failed: ", files.error());
   ordered_json data;  // null for an empty folder
   for (const auto& f : *files) data.push_back(ssh::toJson(f));
@@ -96,8 +94,8 @@ void ListFiles(http::Context& ctx) {
 }
 
 void GetFileContent(http::Context& ctx) {
-  std::string id = query(ctx, "sessionId");
-  std::string path = query(ctx, "path");
+  std::string id = ctx.queryOr("sessionId", "");
+  std::string path = ctx.queryOr("path", "");
   if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
   auto content = sharedSSHManager()->ReadFile(id, path);
   if (!content) return answerOpFailure(ctx, "read failed: ", content.error());
@@ -152,8 +150,8 @@ void CopyFile(http::Context& ctx) {
 }
 
 void GetFileStat(http::Context& ctx) {
-  std::string id = query(ctx, "sessionId");
-  std::string path = query(ctx, "path");
+  std::string id = ctx.queryOr("sessionId", "");
+  std::string path = ctx.queryOr("path", "");
   if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
   auto info = sharedSSHManager()->Stat(id, path);
   if (!info) return answerOpFailure(ctx, "stat failed: ", info.error());

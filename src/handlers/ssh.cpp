@@ -64,8 +64,6 @@ std::string localDateTime(std::chrono::system_clock::time_point t) {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::string query(const http::Context& ctx, std::string_view name) { return ctx.query(name).value_or(""); }
-
 }  // namespace
 
 void Login(http::Context& ctx, const config::Config& config) {
@@ -165,7 +163,7 @@ void ExecuteCommand(http::Context& ctx) {
 }
 
 void CheckHealth(http::Context& ctx) {
-  std::string id = query(ctx, "sessionId");
+  std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
   auto answer = [&](bool success, bool healthy, bool reconnected, const char* message) {
     ctx.json(200, ordered_json{{"success", success}, {"healthy", healthy}, {"reconnected", reconnected}, {"message", message}});
@@ -188,7 +186,7 @@ void CheckHealth(http::Context& ctx) {
 }
 
 void WebSocketSSH(http::Context& ctx, const std::vector<int>& trustedPorts) {
-  std::string id = query(ctx, "sessionId");
+  std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
   http::WebSocketOptions options;
   options.readLimit = std::size_t{4} << 20;  // far above any paste; a larger message closes with 1009
