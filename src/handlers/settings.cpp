@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handlers/system_config.h"
+#include "config/config_service.h"
 #include "http/json_binding.h"
 #include "storage/settings_storage.h"
 
@@ -48,21 +48,17 @@ void answerSaved(http::Context& ctx, const Result<void>& saved, const char* mess
   ctx.json(200, ordered_json{{"success", true}, {"message", message}});
 }
 
-// Applies `change` to the shared configuration and saves it to its file (see changeAppConfig).
-void saveConfigSetting(http::Context& ctx, const std::function<void(config::Config&)>& change) {
-  bool published = true;
-  auto saved = changeAppConfig([&](config::Config* cfg) {
-    if (cfg == nullptr) {
-      published = false;
-      return false;
-    }
-    change(*cfg);
-    return true;
-  });
-  if (!published) {
+// Applies `change` to the configuration and saves it to its file (see ConfigService::change).
+void saveConfigSetting(http::Context& ctx, config::ConfigService* config,
+                       const std::function<void(config::Config&)>& change) {
+  if (config == nullptr) {
     answerFailure(ctx, 500, "配置未初始化");
     return;
   }
+  auto saved = config->change([&](config::Config& cfg) {
+    change(cfg);
+    return true;
+  });
   // On failure the change stays in memory, as the read routes then show.
   if (!saved) {
     answerFailure(ctx, 500, "保存失败: " + saved.error().message());
@@ -195,32 +191,28 @@ void SaveFernholdEula(http::Context& ctx) {
   answerSaved(ctx, storage::GetSettingsStorage().SetFernholdEula(req.agreed), "授权状态已保存");
 }
 
-void GetShowStatusBar(http::Context& ctx) {
+void GetShowStatusBar(http::Context& ctx, const config::ConfigService* config) {
   bool show = true;
-  readAppConfig([&](const config::Config* cfg, const std::string&) {
-    if (cfg) show = cfg->isShowStatusBar();
-  });
+  if (config) config->read([&](const config::Config& cfg) { show = cfg.isShowStatusBar(); });
   ctx.json(200, ordered_json{{"success", true}, {"data", show}});
 }
 
-void SaveShowStatusBar(http::Context& ctx) {
+void SaveShowStatusBar(http::Context& ctx, config::ConfigService* config) {
   ShowStatusBarRequest req;
   if (!bindBody(ctx, req, kShowStatusBarFields)) return;
-  saveConfigSetting(ctx, [&](config::Config& cfg) { cfg.server.showStatusBar = req.show; });
+  saveConfigSetting(ctx, config, [&](config::Config& cfg) { cfg.server.showStatusBar = req.show; });
 }
 
-void GetDisableGPU(http::Context& ctx) {
+void GetDisableGPU(http::Context& ctx, const config::ConfigService* config) {
   bool disable = false;
-  readAppConfig([&](const config::Config* cfg, const std::string&) {
-    if (cfg) disable = cfg->isDisableGPU();
-  });
+  if (config) config->read([&](const config::Config& cfg) { disable = cfg.isDisableGPU(); });
   ctx.json(200, ordered_json{{"success", true}, {"data", disable}});
 }
 
-void SaveDisableGPU(http::Context& ctx) {
+void SaveDisableGPU(http::Context& ctx, config::ConfigService* config) {
   DisableGpuRequest req;
   if (!bindBody(ctx, req, kDisableGpuFields)) return;
-  saveConfigSetting(ctx, [&](config::Config& cfg) { cfg.server.disableGpu = req.disable; });
+  saveConfigSetting(ctx, config, [&](config::Config& cfg) { cfg.server.disableGpu = req.disable; });
 }
 
 void SaveAutoOpenApps(http::Context& ctx) {

@@ -18,15 +18,16 @@ const std::vector<std::string>& everyMethod() {
   return methods;
 }
 
-std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessions) {
-  (void)config;
-  (void)sessions;
+std::vector<Route> routeTable(const Services& services) {
+  const config::Config& config = services.config;
+  config::ConfigService& appConfig = services.appConfig;
   // The four connection-history groups and the Docker, screen and game-server sockets carry the
   // token check: their answers hold saved passwords and remote shells.
   return {
       {"POST", "/api/v1/auth/login", Guard::LocalHuman, "Login", [&config](http::Context& ctx) { handlers::Login(ctx, config); }},
       {"POST", "/api/v1/auth/logout", Guard::None, "Logout", handlers::Logout},
-      {"GET", "/api/v1/system/runtime", Guard::None, "GetRuntimeInfo", handlers::GetRuntimeInfo},
+      {"GET", "/api/v1/system/runtime", Guard::None, "GetRuntimeInfo",
+       [&appConfig](http::Context& ctx) { handlers::GetRuntimeInfo(ctx, appConfig); }},
       {"POST", "/api/v1/ssh/connect", Guard::Token, "ConnectSSH", handlers::ConnectSSH},
       {"GET", "/api/v1/ssh/history", Guard::Token, "GetHistory", handlers::GetHistory},
       {"PUT", "/api/v1/ssh/history/:id", Guard::Token, "UpdateHistory", handlers::UpdateHistory},
@@ -232,10 +233,14 @@ std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessi
       {"POST", "/api/v1/settings/theme", Guard::None, "SaveTheme", handlers::SaveTheme},
       {"POST", "/api/v1/settings/window-size", Guard::None, "SaveWindowSize", handlers::SaveWindowSize},
       {"POST", "/api/v1/settings/fernhold-eula", Guard::None, "SaveFernholdEula", handlers::SaveFernholdEula},
-      {"GET", "/api/v1/settings/show-status-bar", Guard::None, "GetShowStatusBar", handlers::GetShowStatusBar},
-      {"POST", "/api/v1/settings/show-status-bar", Guard::None, "SaveShowStatusBar", handlers::SaveShowStatusBar},
-      {"GET", "/api/v1/settings/disable-gpu", Guard::None, "GetDisableGPU", handlers::GetDisableGPU},
-      {"POST", "/api/v1/settings/disable-gpu", Guard::None, "SaveDisableGPU", handlers::SaveDisableGPU},
+      {"GET", "/api/v1/settings/show-status-bar", Guard::None, "GetShowStatusBar",
+       [&appConfig](http::Context& ctx) { handlers::GetShowStatusBar(ctx, &appConfig); }},
+      {"POST", "/api/v1/settings/show-status-bar", Guard::None, "SaveShowStatusBar",
+       [&appConfig](http::Context& ctx) { handlers::SaveShowStatusBar(ctx, &appConfig); }},
+      {"GET", "/api/v1/settings/disable-gpu", Guard::None, "GetDisableGPU",
+       [&appConfig](http::Context& ctx) { handlers::GetDisableGPU(ctx, &appConfig); }},
+      {"POST", "/api/v1/settings/disable-gpu", Guard::None, "SaveDisableGPU",
+       [&appConfig](http::Context& ctx) { handlers::SaveDisableGPU(ctx, &appConfig); }},
       {"POST", "/api/v1/settings/auto-open-apps", Guard::None, "SaveAutoOpenApps", handlers::SaveAutoOpenApps},
       {"POST", "/api/v1/settings/direct-upload", Guard::None, "SaveDirectUpload", handlers::SaveDirectUpload},
       {"POST", "/api/v1/settings/main-window-size", Guard::None, "SaveMainWindowSize", handlers::SaveMainWindowSize},

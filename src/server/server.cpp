@@ -58,14 +58,16 @@ std::vector<int> trustedPorts(const config::Config& config) {
   return ports;
 }
 
-Server::Server(std::shared_ptr<const config::Config> config, std::shared_ptr<SessionCloser> sessions)
-    : config_(std::move(config)), sessions_(std::move(sessions)), engine_(std::make_unique<http::Router>()) {}
+Server::Server(std::shared_ptr<config::ConfigService> appConfig, ServerOptions options)
+    : appConfig_(std::move(appConfig)),
+      config_(std::make_shared<const config::Config>(appConfig_->snapshot())),
+      sessions_(std::move(options.sessions)),
+      engine_(std::make_unique<http::Router>()) {}
 
 Server::~Server() = default;
 
-std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> config,
-                                    std::shared_ptr<SessionCloser> sessions) {
-  std::unique_ptr<Server> s(new Server(std::move(config), std::move(sessions)));
+std::unique_ptr<Server> Server::New(std::shared_ptr<config::ConfigService> config, ServerOptions options) {
+  std::unique_ptr<Server> s(new Server(std::move(config), std::move(options)));
   s->sshManager_ = ssh::NewManager(s->config_);
   handlers::SetSSHManager(s->sshManager_);
   if (!s->sessions_) s->sessions_ = std::make_shared<ManagerCloser>(s->sshManager_);
@@ -83,7 +85,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> config
   engine.use(middleware::CORS(trustedPorts(cfg)));
   engine.use(middleware::UserModeBoundary());
 
-  setupRoutes(engine, cfg, s->sessions_.get());
+  setupRoutes(engine, s->services());
   return s;
 }
 
@@ -132,6 +134,8 @@ Result<void> Server::Close() {
   if (server) server->close();
   return shut;
 }
+
+Services Server::services() { return Services{.config = *config_, .appConfig = *appConfig_}; }
 
 uint16_t Server::port() const {
   std::lock_guard lock(mu_);
