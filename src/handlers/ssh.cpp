@@ -72,7 +72,7 @@ void Login(http::Context& ctx, const config::Config& config) {
 
 void Logout(http::Context& ctx) { ctx.json(200, ordered_json{{"success", true}, {"message", "logout ok"}}); }
 
-void ConnectSSH(http::Context& ctx) {
+void ConnectSSH(http::Context& ctx, storage::Storage& history) {
   ssh::ConnectRequest req;
   if (auto bound = http::bindJson(ctx.body(), req, kConnectFields); !bound) {
     return answerFailure(ctx, 400, "bad request: " + bound.error().message());
@@ -91,45 +91,45 @@ void ConnectSSH(http::Context& ctx) {
   item.keyContent = req.KeyContent;
   item.passphrase = req.Passphrase;
   item.alias = req.Alias;
-  (void)storage::GetStorage().AddHistory(std::move(item));  // the connection stands either way
+  (void)history.AddHistory(std::move(item));  // the connection stands either way
   const auto& c = **client;
   ctx.json(200, ordered_json{{"success", true},
                              {"message", "connected"},
                              {"data", {{"sessionId", c.SessionID}, {"host", c.Host}, {"port", c.Port}, {"username", c.Username}}}});
 }
 
-void GetHistory(http::Context& ctx) {
+void GetHistory(http::Context& ctx, const storage::Storage& history) {
   ordered_json data = ordered_json::array();
-  for (const auto& item : storage::GetStorage().GetHistory()) data.push_back(storage::toJson(item));
+  for (const auto& item : history.GetHistory()) data.push_back(storage::toJson(item));
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
 }
 
-void UpdateHistory(http::Context& ctx) {
+void UpdateHistory(http::Context& ctx, storage::Storage& history) {
   std::string id(ctx.param("id"));
   if (id.empty()) return answerFailure(ctx, 400, "id required");
   HistoryUpdate req;
   if (auto bound = http::bindJson(ctx.body(), req, kHistoryUpdateFields); !bound) {
     return answerFailure(ctx, 400, "bad request: " + bound.error().message());
   }
-  if (auto r = storage::GetStorage().UpdateHistoryMeta(id, req.alias, req.autoConnect); !r) {
+  if (auto r = history.UpdateHistoryMeta(id, req.alias, req.autoConnect); !r) {
     return answerFailure(ctx, 500, "update failed: " + r.error().message());
   }
   ctx.json(200, ordered_json{{"success", true}});
 }
 
-void DeleteHistory(http::Context& ctx) {
+void DeleteHistory(http::Context& ctx, storage::Storage& history) {
   std::string id(ctx.param("id"));
   if (id.empty()) return answerFailure(ctx, 400, "id required");
-  if (auto r = storage::GetStorage().DeleteHistory(id); !r) {
+  if (auto r = history.DeleteHistory(id); !r) {
     return answerFailure(ctx, 500, "delete failed: " + r.error().message());
   }
   ctx.json(200, ordered_json{{"success", true}, {"message", "deleted"}});
 }
 
-void GetSessions(http::Context& ctx) {
+void GetSessions(http::Context& ctx, const storage::Storage& history) {
   auto sessions = sharedSSHManager()->GetAllSessions();
   std::map<std::string, std::string> aliases;
-  for (const auto& item : storage::GetStorage().GetHistory()) {
+  for (const auto& item : history.GetHistory()) {
     if (!item.alias.empty()) aliases[fmt::format("{}:{}:{}", item.host, item.port, item.username)] = item.alias;
   }
   ordered_json data;  // null when there is no session

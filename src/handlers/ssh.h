@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "http/context.h"
+#include "storage/ssh_history.h"
 
 namespace keldaro::handlers {
 
@@ -22,11 +23,11 @@ namespace keldaro::handlers {
 //   GET    /ws/ssh?sessionId         the terminal socket
 void Login(http::Context& ctx, const config::Config& config);
 void Logout(http::Context& ctx);
-void ConnectSSH(http::Context& ctx);
-void GetHistory(http::Context& ctx);
-void UpdateHistory(http::Context& ctx);
-void DeleteHistory(http::Context& ctx);
-void GetSessions(http::Context& ctx);
+void ConnectSSH(http::Context& ctx, storage::Storage& history);
+void GetHistory(http::Context& ctx, const storage::Storage& history);
+void UpdateHistory(http::Context& ctx, storage::Storage& history);
+void DeleteHistory(http::Context& ctx, storage::Storage& history);
+void GetSessions(http::Context& ctx, const storage::Storage& history);
 void DisconnectSSH(http::Context& ctx);
 void ExecuteCommand(http::Context& ctx);
 void CheckHealth(http::Context& ctx);

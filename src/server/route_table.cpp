@@ -13,6 +13,17 @@
 
 namespace keldaro::server {
 
+namespace {
+
+// `handler` with `service` as its second argument. The row keeps a reference: `service` must
+// outlive the route.
+template <class Service, class Param>
+http::Handler over(Service& service, void (*handler)(http::Context&, Param&)) {
+  return [&service, handler](http::Context& ctx) { handler(ctx, service); };
+}
+
+}  // namespace
+
 const std::vector<std::string>& everyMethod() {
   static const std::vector<std::string> methods{"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"};
   return methods;
@@ -21,6 +32,7 @@ const std::vector<std::string>& everyMethod() {
 std::vector<Route> routeTable(const Services& services) {
   const config::Config& config = services.config;
   config::ConfigService& appConfig = services.appConfig;
+  storage::Stores& stores = services.stores;
   // The four connection-history groups and the Docker, screen and game-server sockets carry the
   // token check: their answers hold saved passwords and remote shells.
   return {
@@ -28,11 +40,11 @@ std::vector<Route> routeTable(const Services& services) {
       {"POST", "/api/v1/auth/logout", Guard::None, "Logout", handlers::Logout},
       {"GET", "/api/v1/system/runtime", Guard::None, "GetRuntimeInfo",
        [&appConfig](http::Context& ctx) { handlers::GetRuntimeInfo(ctx, appConfig); }},
-      {"POST", "/api/v1/ssh/connect", Guard::Token, "ConnectSSH", handlers::ConnectSSH},
-      {"GET", "/api/v1/ssh/history", Guard::Token, "GetHistory", handlers::GetHistory},
-      {"PUT", "/api/v1/ssh/history/:id", Guard::Token, "UpdateHistory", handlers::UpdateHistory},
-      {"DELETE", "/api/v1/ssh/history/:id", Guard::Token, "DeleteHistory", handlers::DeleteHistory},
-      {"GET", "/api/v1/ssh/sessions", Guard::Token, "GetSessions", handlers::GetSessions},
+      {"POST", "/api/v1/ssh/connect", Guard::Token, "ConnectSSH", over(stores.sshHistory, handlers::ConnectSSH)},
+      {"GET", "/api/v1/ssh/history", Guard::Token, "GetHistory", over(stores.sshHistory, handlers::GetHistory)},
+      {"PUT", "/api/v1/ssh/history/:id", Guard::Token, "UpdateHistory", over(stores.sshHistory, handlers::UpdateHistory)},
+      {"DELETE", "/api/v1/ssh/history/:id", Guard::Token, "DeleteHistory", over(stores.sshHistory, handlers::DeleteHistory)},
+      {"GET", "/api/v1/ssh/sessions", Guard::Token, "GetSessions", over(stores.sshHistory, handlers::GetSessions)},
       {"DELETE", "/api/v1/ssh/sessions/:id", Guard::Token, "DisconnectSSH", handlers::DisconnectSSH},
       {"POST", "/api/v1/ssh/execute", Guard::Token, "ExecuteCommand", handlers::ExecuteCommand},
       {"GET", "/api/v1/ssh/health", Guard::Token, "CheckHealth", handlers::CheckHealth},
@@ -130,9 +142,9 @@ std::vector<Route> routeTable(const Services& services) {
       {"PUT", "/api/v1/mysql/row/:id", Guard::Token, "UpdateRow", {}},
       {"POST", "/api/v1/mysql/row/:id/delete", Guard::Token, "DeleteRow", {}},
       {"POST", "/api/v1/mysql/truncate/:id", Guard::Token, "TruncateTable", {}},
-      {"GET", "/api/v1/mysql/history", Guard::Token, "GetMySQLHistory", handlers::GetMySQLHistory},
-      {"POST", "/api/v1/mysql/history", Guard::Token, "AddMySQLHistory", handlers::AddMySQLHistory},
-      {"DELETE", "/api/v1/mysql/history/:id", Guard::Token, "DeleteMySQLHistory", handlers::DeleteMySQLHistory},
+      {"GET", "/api/v1/mysql/history", Guard::Token, "GetMySQLHistory", over(stores.mysqlHistory, handlers::GetMySQLHistory)},
+      {"POST", "/api/v1/mysql/history", Guard::Token, "AddMySQLHistory", over(stores.mysqlHistory, handlers::AddMySQLHistory)},
+      {"DELETE", "/api/v1/mysql/history/:id", Guard::Token, "DeleteMySQLHistory", over(stores.mysqlHistory, handlers::DeleteMySQLHistory)},
       {"GET", "/api/v1/pg/status", Guard::Token, "CheckStatus", {}},
       {"GET", "/api/v1/pg/versions", Guard::Token, "GetVersions", {}},
       {"POST", "/api/v1/pg/install", Guard::Token, "InstallPostgreSQL", {}},
@@ -154,9 +166,9 @@ std::vector<Route> routeTable(const Services& services) {
       {"PUT", "/api/v1/pg/row/:id", Guard::Token, "UpdateRow", {}},
       {"POST", "/api/v1/pg/row/:id/delete", Guard::Token, "DeleteRow", {}},
       {"POST", "/api/v1/pg/truncate/:id", Guard::Token, "TruncateTable", {}},
-      {"GET", "/api/v1/pg/history", Guard::Token, "GetPGHistory", handlers::GetPGHistory},
-      {"POST", "/api/v1/pg/history", Guard::Token, "AddPGHistory", handlers::AddPGHistory},
-      {"DELETE", "/api/v1/pg/history/:id", Guard::Token, "DeletePGHistory", handlers::DeletePGHistory},
+      {"GET", "/api/v1/pg/history", Guard::Token, "GetPGHistory", over(stores.pgHistory, handlers::GetPGHistory)},
+      {"POST", "/api/v1/pg/history", Guard::Token, "AddPGHistory", over(stores.pgHistory, handlers::AddPGHistory)},
+      {"DELETE", "/api/v1/pg/history/:id", Guard::Token, "DeletePGHistory", over(stores.pgHistory, handlers::DeletePGHistory)},
       {"GET", "/api/v1/mongo/status", Guard::Token, "CheckStatus", {}},
       {"GET", "/api/v1/mongo/versions", Guard::Token, "GetVersions", {}},
       {"POST", "/api/v1/mongo/install", Guard::Token, "InstallMongo", {}},
@@ -177,9 +189,9 @@ std::vector<Route> routeTable(const Services& services) {
       {"POST", "/api/v1/mongo/import/:id", Guard::Token, "ImportDocuments", {}},
       {"POST", "/api/v1/mongo/batch-export/:id", Guard::Token, "BatchExportDatabase", {}},
       {"POST", "/api/v1/mongo/batch-import/:id", Guard::Token, "BatchImportDatabase", {}},
-      {"GET", "/api/v1/mongo/history", Guard::Token, "GetMongoHistory", handlers::GetMongoHistory},
-      {"POST", "/api/v1/mongo/history", Guard::Token, "AddMongoHistory", handlers::AddMongoHistory},
-      {"DELETE", "/api/v1/mongo/history/:id", Guard::Token, "DeleteMongoHistory", handlers::DeleteMongoHistory},
+      {"GET", "/api/v1/mongo/history", Guard::Token, "GetMongoHistory", over(stores.mongoHistory, handlers::GetMongoHistory)},
+      {"POST", "/api/v1/mongo/history", Guard::Token, "AddMongoHistory", over(stores.mongoHistory, handlers::AddMongoHistory)},
+      {"DELETE", "/api/v1/mongo/history/:id", Guard::Token, "DeleteMongoHistory", over(stores.mongoHistory, handlers::DeleteMongoHistory)},
       {"GET", "/api/v1/redis/status", Guard::Token, "CheckStatus", {}},
       {"GET", "/api/v1/redis/versions", Guard::Token, "GetVersions", {}},
       {"POST", "/api/v1/redis/install", Guard::Token, "InstallRedis", {}},
@@ -195,9 +207,9 @@ std::vector<Route> routeTable(const Services& services) {
       {"POST", "/api/v1/redis/ttl/:id", Guard::Token, "SetTTL", {}},
       {"POST", "/api/v1/redis/flush/:id", Guard::Token, "FlushDatabase", {}},
       {"GET", "/api/v1/redis/info/:id", Guard::Token, "GetServerInfo", {}},
-      {"GET", "/api/v1/redis/history", Guard::Token, "GetRedisHistory", handlers::GetRedisHistory},
-      {"POST", "/api/v1/redis/history", Guard::Token, "AddRedisHistory", handlers::AddRedisHistory},
-      {"DELETE", "/api/v1/redis/history/:id", Guard::Token, "DeleteRedisHistory", handlers::DeleteRedisHistory},
+      {"GET", "/api/v1/redis/history", Guard::Token, "GetRedisHistory", over(stores.redisHistory, handlers::GetRedisHistory)},
+      {"POST", "/api/v1/redis/history", Guard::Token, "AddRedisHistory", over(stores.redisHistory, handlers::AddRedisHistory)},
+      {"DELETE", "/api/v1/redis/history/:id", Guard::Token, "DeleteRedisHistory", over(stores.redisHistory, handlers::DeleteRedisHistory)},
       {"GET", "/api/v1/screen/check", Guard::Token, "CheckInstall", {}},
       {"POST", "/api/v1/screen/install", Guard::Token, "Install", {}},
       {"GET", "/api/v1/screen/list", Guard::Token, "ListScreens", {}},
@@ -228,11 +240,11 @@ std::vector<Route> routeTable(const Services& services) {
       {"POST", "/api/v1/terminal/permission", Guard::TokenThenLocalHuman, "SetTerminalPermission", handlers::SetTerminalPermission},
       {"POST", "/api/v1/ai/chat", Guard::Token, "Chat", {}},
       {"GET", "/api/v1/ai/chat/ws", Guard::Token, "ChatWS", {}},
-      {"GET", "/api/v1/settings", Guard::None, "GetSettings", handlers::GetSettings},
-      {"POST", "/api/v1/settings/wallpaper", Guard::None, "SaveWallpaper", handlers::SaveWallpaper},
-      {"POST", "/api/v1/settings/theme", Guard::None, "SaveTheme", handlers::SaveTheme},
-      {"POST", "/api/v1/settings/window-size", Guard::None, "SaveWindowSize", handlers::SaveWindowSize},
-      {"POST", "/api/v1/settings/fernhold-eula", Guard::None, "SaveFernholdEula", handlers::SaveFernholdEula},
+      {"GET", "/api/v1/settings", Guard::None, "GetSettings", over(stores.settings, handlers::GetSettings)},
+      {"POST", "/api/v1/settings/wallpaper", Guard::None, "SaveWallpaper", over(stores.settings, handlers::SaveWallpaper)},
+      {"POST", "/api/v1/settings/theme", Guard::None, "SaveTheme", over(stores.settings, handlers::SaveTheme)},
+      {"POST", "/api/v1/settings/window-size", Guard::None, "SaveWindowSize", over(stores.settings, handlers::SaveWindowSize)},
+      {"POST", "/api/v1/settings/fernhold-eula", Guard::None, "SaveFernholdEula", over(stores.settings, handlers::SaveFernholdEula)},
       {"GET", "/api/v1/settings/show-status-bar", Guard::None, "GetShowStatusBar",
        [&appConfig](http::Context& ctx) { handlers::GetShowStatusBar(ctx, &appConfig); }},
       {"POST", "/api/v1/settings/show-status-bar", Guard::None, "SaveShowStatusBar",
@@ -241,9 +253,9 @@ std::vector<Route> routeTable(const Services& services) {
        [&appConfig](http::Context& ctx) { handlers::GetDisableGPU(ctx, &appConfig); }},
       {"POST", "/api/v1/settings/disable-gpu", Guard::None, "SaveDisableGPU",
        [&appConfig](http::Context& ctx) { handlers::SaveDisableGPU(ctx, &appConfig); }},
-      {"POST", "/api/v1/settings/auto-open-apps", Guard::None, "SaveAutoOpenApps", handlers::SaveAutoOpenApps},
-      {"POST", "/api/v1/settings/direct-upload", Guard::None, "SaveDirectUpload", handlers::SaveDirectUpload},
-      {"POST", "/api/v1/settings/main-window-size", Guard::None, "SaveMainWindowSize", handlers::SaveMainWindowSize},
+      {"POST", "/api/v1/settings/auto-open-apps", Guard::None, "SaveAutoOpenApps", over(stores.settings, handlers::SaveAutoOpenApps)},
+      {"POST", "/api/v1/settings/direct-upload", Guard::None, "SaveDirectUpload", over(stores.settings, handlers::SaveDirectUpload)},
+      {"POST", "/api/v1/settings/main-window-size", Guard::None, "SaveMainWindowSize", over(stores.settings, handlers::SaveMainWindowSize)},
       {"GET", "/api/v1/plugins/list", Guard::Token, "List", {}},
       {"POST", "/api/v1/plugins/rescan", Guard::Token, "Rescan", {}},
       {"POST", "/api/v1/plugins/install", Guard::Token, "Install", {}},

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/config_service.h"
 #include "http/context.h"
+#include "storage/stores.h"
 
 namespace keldaro::server {
 
@@ -34,6 +35,7 @@ struct Route {
 struct Services {
   const config::Config& config;      // the snapshot the server started with
   config::ConfigService& appConfig;  // the configuration the settings routes read and change
+  storage::Stores& stores;           // the histories and the settings of the server's data folder
 };
 
 // The whole API in registration order.

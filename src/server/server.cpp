@@ -16,7 +16,6 @@
 #include "middleware/request_log.h"
 #include "server/peer_user.h"
 #include "server/routes.h"
-#include "storage/ssh_history.h"
 
 namespace keldaro::server {
 namespace {
@@ -61,6 +60,9 @@ std::vector<int> trustedPorts(const config::Config& config) {
 Server::Server(std::shared_ptr<config::ConfigService> appConfig, ServerOptions options)
     : appConfig_(std::move(appConfig)),
       config_(std::make_shared<const config::Config>(appConfig_->snapshot())),
+      dataDir_(std::move(options.dataDir)),
+      stores_(std::make_unique<storage::Stores>(dataDir_)),
+      auditLog_(std::make_unique<middleware::AuditLog>(dataDir_)),
       sessions_(std::move(options.sessions)),
       engine_(std::make_unique<http::Router>()) {}
 
@@ -75,7 +77,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<config::ConfigService> confi
   http::Router& engine = *s->engine_;
   bool debug = cfg.isDebug();
   engine.setDebugLog(debug);
-  storage::GetStorage().SetSecretKey(cfg.auth.secretKey);
+  s->stores_->sshHistory.SetSecretKey(cfg.auth.secretKey);
 
   // Every request passes these in order, unmatched ones too. The fetch proxy's referer fallback
   // joins them after the audit layer.
@@ -83,7 +85,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<config::ConfigService> confi
   engine.use(middleware::recovery(debug));
   engine.use(middleware::RemotePeerToken(cfg.auth.apiToken));
   engine.use(middleware::CORS(trustedPorts(cfg)));
-  engine.use(middleware::UserModeBoundary());
+  engine.use(middleware::UserModeBoundary(*s->auditLog_));
 
   setupRoutes(engine, s->services());
   return s;
@@ -135,7 +137,7 @@ Result<void> Server::Close() {
   return shut;
 }
 
-Services Server::services() { return Services{.config = *config_, .appConfig = *appConfig_}; }
+Services Server::services() { return Services{.config = *config_, .appConfig = *appConfig_, .stores = *stores_}; }
 
 uint16_t Server::port() const {
   std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,15 +10,20 @@
 #include "config/config_service.h"
 #include "http/http_server.h"
 #include "http/router.h"
+#include "middleware/audit.h"
 #include "server/route_table.h"
 #include "server/session_closer.h"
 #include "ssh/manager.h"
+#include "storage/stores.h"
 #include "utils/result.h"
 
 namespace keldaro::server {
 
 // What Server::New takes besides the configuration.
 struct ServerOptions {
+  // The server's files: the stores (storage::Stores), audit.log and known_hosts; made when
+  // missing. A relative folder is taken against the working folder.
+  std::filesystem::path dataDir = "data";
   // Replaces what Close() closes (tests); null: the server's SSH manager.
   std::shared_ptr<SessionCloser> sessions;
 };
@@ -56,12 +62,18 @@ class Server {
   // The configuration the server started with.
   const config::Config& config() const { return *config_; }
   const std::shared_ptr<ssh::SSHManager>& sshManager() const { return sshManager_; }
+  storage::Stores& stores() { return *stores_; }
+  const std::filesystem::path& dataDir() const { return dataDir_; }
 
  private:
   Server(std::shared_ptr<config::ConfigService> appConfig, ServerOptions options);
 
   std::shared_ptr<config::ConfigService> appConfig_;
   std::shared_ptr<const config::Config> config_;  // the snapshot of appConfig_ taken at New
+  const std::filesystem::path dataDir_;
+  // What the routes and layers of engine_ use: declared before it, so they outlive it.
+  std::unique_ptr<storage::Stores> stores_;
+  std::unique_ptr<middleware::AuditLog> auditLog_;
   std::shared_ptr<ssh::SSHManager> sshManager_;
   std::shared_ptr<SessionCloser> sessions_;
   std::unique_ptr<http::Router> engine_;

@@ -1,6 +1,5 @@
 #include "storage/db_history.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -84,15 +83,14 @@ void take(const json& v, HistoryTime& out) {
   if (v.is_string()) out = parseTime(v.get_ref<const std::string&>());
 }
 
-// What differs between the engines: the file, the identifier suffix, the fields, which entry an
-// item matches and what it replaces there. Everything else is HistoryStore's.
+// What differs between the engines: the identifier suffix, the fields, which entry an item
+// matches and what it replaces there. Everything else is HistoryStore's.
 template <class Item>
 struct Traits;
 
 template <>
 struct Traits<MySQLHistoryItem> {
   using I = MySQLHistoryItem;
-  static constexpr const char* kFileName = "mysql_history.json";
   static constexpr std::string_view kIdSuffix = "m";
   static constexpr auto kFields = std::make_tuple(
       field("id", &I::id), field("host", &I::host), field("port", &I::port),
@@ -114,7 +112,6 @@ struct Traits<MySQLHistoryItem> {
 template <>
 struct Traits<PGHistoryItem> {
   using I = PGHistoryItem;
-  static constexpr const char* kFileName = "pg_history.json";
   static constexpr std::string_view kIdSuffix = "pg";
   static constexpr auto kFields = std::make_tuple(
       field("id", &I::id), field("host", &I::host), field("port", &I::port),
@@ -134,7 +131,6 @@ struct Traits<PGHistoryItem> {
 template <>
 struct Traits<MongoHistoryItem> {
   using I = MongoHistoryItem;
-  static constexpr const char* kFileName = "mongo_history.json";
   static constexpr std::string_view kIdSuffix = "mgo";
   // Unlike the SQL engines, a MongoDB server may take no user at all.
   static constexpr auto kFields = std::make_tuple(
@@ -155,7 +151,6 @@ struct Traits<MongoHistoryItem> {
 template <>
 struct Traits<RedisHistoryItem> {
   using I = RedisHistoryItem;
-  static constexpr const char* kFileName = "redis_history.json";
   static constexpr std::string_view kIdSuffix = "rds";
   static constexpr auto kFields = std::make_tuple(
       field("id", &I::id), field("host", &I::host), field("port", &I::port),
@@ -320,24 +315,5 @@ template class HistoryStore<MySQLHistoryItem>;
 template class HistoryStore<PGHistoryItem>;
 template class HistoryStore<MongoHistoryItem>;
 template class HistoryStore<RedisHistoryItem>;
-
-namespace {
-
-template <class Item>
-HistoryStore<Item>& processStore() {
-  static HistoryStore<Item> store([] {
-    std::filesystem::path dir = "data";
-    ::mkdir(dir.c_str(), 0755);  // when it fails, every save reports why
-    return typename HistoryStore<Item>::Options{.file = dir / Traits<Item>::kFileName};
-  }());
-  return store;
-}
-
-}  // namespace
-
-MySQLStorage& GetMySQLStorage() { return processStore<MySQLHistoryItem>(); }
-PGStorage& GetPGStorage() { return processStore<PGHistoryItem>(); }
-MongoStorage& GetMongoStorage() { return processStore<MongoHistoryItem>(); }
-RedisStorage& GetRedisStorage() { return processStore<RedisHistoryItem>(); }
 
 }  // namespace keldaro::storage

@@ -31,7 +31,6 @@
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/http_client.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "utils/thread.h"
@@ -85,29 +84,31 @@ class ConfigSlot {
   std::shared_ptr<config::ConfigService> config_;  // guarded by mu_; null: none
 };
 
-std::function<void(http::Router&)> settingsRoutes(const ConfigSlot& config) {
-  return [&config](http::Router& r) {
-    r.get("/api/v1/settings", GetSettings);
-    r.post("/api/v1/settings/wallpaper", SaveWallpaper);
-    r.post("/api/v1/settings/theme", SaveTheme);
-    r.post("/api/v1/settings/window-size", SaveWindowSize);
-    r.post("/api/v1/settings/fernhold-eula", SaveFernholdEula);
+// The settings routes over `store` and `config`, which must outlive the server.
+std::function<void(http::Router&)> settingsRoutes(storage::SettingsStorage& store, const ConfigSlot& config) {
+  return [&store, &config](http::Router& r) {
+    auto over = [&store](void (*handler)(http::Context&, storage::SettingsStorage&)) {
+      return [&store, handler](http::Context& ctx) { handler(ctx, store); };
+    };
+    r.get("/api/v1/settings", over(GetSettings));
+    r.post("/api/v1/settings/wallpaper", over(SaveWallpaper));
+    r.post("/api/v1/settings/theme", over(SaveTheme));
+    r.post("/api/v1/settings/window-size", over(SaveWindowSize));
+    r.post("/api/v1/settings/fernhold-eula", over(SaveFernholdEula));
     r.get("/api/v1/settings/show-status-bar", [&config](http::Context& ctx) { GetShowStatusBar(ctx, config.get().get()); });
     r.post("/api/v1/settings/show-status-bar", [&config](http::Context& ctx) { SaveShowStatusBar(ctx, config.get().get()); });
     r.get("/api/v1/settings/disable-gpu", [&config](http::Context& ctx) { GetDisableGPU(ctx, config.get().get()); });
     r.post("/api/v1/settings/disable-gpu", [&config](http::Context& ctx) { SaveDisableGPU(ctx, config.get().get()); });
-    r.post("/api/v1/settings/auto-open-apps", SaveAutoOpenApps);
-    r.post("/api/v1/settings/direct-upload", SaveDirectUpload);
-    r.post("/api/v1/settings/main-window-size", SaveMainWindowSize);
+    r.post("/api/v1/settings/auto-open-apps", over(SaveAutoOpenApps));
+    r.post("/api/v1/settings/direct-upload", over(SaveDirectUpload));
+    r.post("/api/v1/settings/main-window-size", over(SaveMainWindowSize));
   };
 }
 
-// The settings store is one per process and keeps its record from test to test; its file is
-// "data/settings.json" under whatever the working folder is at each write. So every test runs in
-// a fresh folder and checks the values it set itself (SettingsFirstUse below sees a fresh store).
+// Every test runs in a fresh folder with a fresh store on "data/settings.json" there, as a server
+// on its default data folder has.
 class SettingsRoutes : public ::testing::Test {
  protected:
-  SettingsRoutes() { fs::create_directory(dir_.path() / "data"); }
   // Hands the configuration routes `cfg` saved to `path`; null: no configuration.
   void publishConfig(const std::shared_ptr<config::Config>& cfg, const std::string& path) {
     config_.set(cfg ? std::make_shared<config::ConfigService>(*cfg, path) : nullptr);
@@ -134,8 +135,9 @@ class SettingsRoutes : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedChdir chdir_{dir_.path()};
+  storage::SettingsStorage store_{fs::path("data") / "settings.json"};
   ConfigSlot config_;
-  test::TestServer server_{settingsRoutes(config_)};
+  test::TestServer server_{settingsRoutes(store_, config_)};
 };
 
 TEST_F(SettingsRoutes, WindowSizeIsClampedAndStoredPerKind) {
@@ -205,7 +207,7 @@ TEST_F(SettingsRoutes, MainWindowSizeIsClamped) {
     EXPECT_EQ(file["mainWindowWidth"], c.width);
     EXPECT_EQ(file["mainWindowHeight"], c.height);
     // What the window reads at its next start.
-    EXPECT_EQ(storage::GetSettingsStorage().GetMainWindowSize(), (storage::WindowSize{c.width, c.height}));
+    EXPECT_EQ(store_.GetMainWindowSize(), (storage::WindowSize{c.width, c.height}));
   }
 }
 
@@ -272,7 +274,7 @@ TEST_F(SettingsRoutes, DirectUploadNeedsEnabled) {
   EXPECT_EQ(r.body, R"({"success":true,"message":"直连上传设置已保存"})");
   EXPECT_EQ(settings()["directUpload"], false);
   EXPECT_EQ(settingsFile()["directUpload"], false);
-  EXPECT_FALSE(storage::GetSettingsStorage().IsDirectUploadEnabled());
+  EXPECT_FALSE(store_.IsDirectUploadEnabled());
 
   ASSERT_EQ(post("/direct-upload", R"({"enabled": true})").status, 200);
   EXPECT_EQ(settings()["directUpload"], true);
@@ -550,16 +552,15 @@ TEST_F(SettingsRoutes, ConcurrentConfigurationSavesWriteOnlyNewerTexts) {
   }
 }
 
-// The settings store is created once per process, so a fresh installation can only be seen in a
-// process that never used it: the test runs its own body again in a child process.
-constexpr char kFirstUseEnv[] = "KELDARO_TEST_SETTINGS_FIRST_USE";
-
-void checkFirstUse() {
+TEST(SettingsFirstUse, FreshInstallationHasOnlyDirectUploadAndNoFileUntilAChange) {
+  test::TempDir dir;
+  test::ScopedChdir chdir(dir.path());
   const fs::path file = fs::path("data") / "settings.json";
   ASSERT_FALSE(fs::exists("data"));
   mode_t old = ::umask(022);
+  storage::SettingsStorage store(file);
   ConfigSlot noConfig;
-  test::TestServer server(settingsRoutes(noConfig));
+  test::TestServer server(settingsRoutes(store, noConfig));
   auto body = [&](const std::string& path) { return test::get(server.url("/api/v1/settings" + path)).body; };
   auto post = [&](const std::string& path, const std::string& body) {
     return test::fetch({.method = "POST", .url = server.url("/api/v1/settings" + path), .body = body});
@@ -584,26 +585,6 @@ void checkFirstUse() {
             R"({"success":true,"data":{"wallpaper":"sea","theme":"dark","windowSizes":{"terminal":)"
             R"({"width":800,"height":600}},"fernholdEula":true,"autoOpenEnabled":true,)"
             R"("autoOpenApps":["browser"],"mainWindowWidth":1024,"mainWindowHeight":768,"directUpload":false}})");
-}
-
-TEST(SettingsFirstUse, FreshInstallationHasOnlyDirectUploadAndNoFileUntilAChange) {
-  if (::getenv(kFirstUseEnv) != nullptr) {
-    checkFirstUse();
-    return;
-  }
-  test::TempDir dir;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  test::ChildProcess child({
-      .argv = {fs::read_symlink("/proc/self/exe").string(),
-               std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-      .workDir = dir.path(),
-      .extraEnv = {std::string(kFirstUseEnv) + "=1"},
-  });
-  ASSERT_TRUE(child.started());
-  auto status = child.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << "the child did not finish";
-  EXPECT_EQ(*status, 0) << child.out() << child.err();
-  EXPECT_NE(child.out().find("[  PASSED  ] 1 test."), std::string::npos) << child.out();
 }
 
 }  // namespace

@@ -154,8 +154,8 @@ TEST(ServerLog, TokenValueNeverReachesTheRequestLog) {
   EXPECT_NE(text.find("/api/v1/x?a=1&token=***&b=2"), std::string::npos) << text;
 }
 
-// The audit file is opened once per process, in the working folder of the first request; CTest
-// runs every test in a process of its own.
+// A server on the default data folder keeps its audit file at data/audit.log under the working
+// folder.
 TEST(ServerLog, NoLogHoldsTheTokenAndTheAuditKnowsTheUser) {
   test::TempDir dir;
   test::ScopedChdir chdir(dir.path());
