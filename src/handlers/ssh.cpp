@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "handlers/ssh_manager.h"
 #include "http/json_binding.h"
 #include "http/websocket.h"
 #include "middleware/origin.h"
 #include "ssh/errors.h"
+#include "ssh/manager.h"
 #include "storage/ssh_history.h"
 
 namespace keldaro::handlers {
@@ -72,14 +72,14 @@ void Login(http::Context& ctx, const config::Config& config) {
 
 void Logout(http::Context& ctx) { ctx.json(200, ordered_json{{"success", true}, {"message", "logout ok"}}); }
 
-void ConnectSSH(http::Context& ctx, storage::Storage& history) {
+void ConnectSSH(http::Context& ctx, ssh::SSHManager& manager, storage::Storage& history) {
   ssh::ConnectRequest req;
   if (auto bound = http::bindJson(ctx.body(), req, kConnectFields); !bound) {
     return answerFailure(ctx, 400, "bad request: " + bound.error().message());
   }
   if (req.Port < 1 || req.Port > 65535) return answerFailure(ctx, 400, "bad request: field \"port\" must be 1 to 65535");
-  auto client = sharedSSHManager()->Connect(req.Host, req.Port, req.Username, req.Password, req.KeyFile, req.KeyContent,
-                                            req.Passphrase, req.Alias);
+  auto client = manager.Connect(req.Host, req.Port, req.Username, req.Password, req.KeyFile, req.KeyContent,
+                               req.Passphrase, req.Alias);
   if (!client) return answerFailure(ctx, 500, "connect failed: " + client.error().message());
   storage::SSHHistoryItem item;
   item.host = req.Host;
@@ -126,8 +126,8 @@ void DeleteHistory(http::Context& ctx, storage::Storage& history) {
   ctx.json(200, ordered_json{{"success", true}, {"message", "deleted"}});
 }
 
-void GetSessions(http::Context& ctx, const storage::Storage& history) {
-  auto sessions = sharedSSHManager()->GetAllSessions();
+void GetSessions(http::Context& ctx, const ssh::SSHManager& manager, const storage::Storage& history) {
+  auto sessions = manager.GetAllSessions();
   std::map<std::string, std::string> aliases;
   for (const auto& item : history.GetHistory()) {
     if (!item.alias.empty()) aliases[fmt::format("{}:{}:{}", item.host, item.port, item.username)] = item.alias;
@@ -145,38 +145,37 @@ void GetSessions(http::Context& ctx, const storage::Storage& history) {
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
 }
 
-void DisconnectSSH(http::Context& ctx) {
+void DisconnectSSH(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id(ctx.param("id"));
   if (id.empty()) return answerFailure(ctx, 400, "session id required");
-  if (auto r = sharedSSHManager()->Disconnect(id); !r) {
+  if (auto r = manager.Disconnect(id); !r) {
     return answerFailure(ctx, 500, "disconnect failed: " + r.error().message());
   }
   ctx.json(200, ordered_json{{"success", true}, {"message", "disconnected"}});
 }
 
-void ExecuteCommand(http::Context& ctx) {
+void ExecuteCommand(http::Context& ctx, ssh::SSHManager& manager) {
   CommandRequest req;
   if (!http::bindJson(ctx.body(), req, kCommandFields)) return answerFailure(ctx, 400, "bad request");
-  auto out = sharedSSHManager()->ExecuteCommand(req.sessionId, req.command);
+  auto out = manager.ExecuteCommand(req.sessionId, req.command);
   if (!out) return answerFailure(ctx, 500, "exec failed: " + out.error().message());
   ctx.json(200, ordered_json{{"success", true}, {"data", *out}});
 }
 
-void CheckHealth(http::Context& ctx) {
+void CheckHealth(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
   auto answer = [&](bool success, bool healthy, bool reconnected, const char* message) {
     ctx.json(200, ordered_json{{"success", success}, {"healthy", healthy}, {"reconnected", reconnected}, {"message", message}});
   };
-  auto manager = sharedSSHManager();
-  auto health = manager->CheckHealth(id);
+  auto health = manager.CheckHealth(id);
   if (health) return answer(true, true, false, "连接正常");
   if (ssh::IsReconnectInProgress(health.error())) return answer(true, true, false, "连接正在恢复");
   if (ssh::IsChannelOnlyError(health.error())) return answer(true, true, false, "连接正常（会话探测繁忙）");
-  auto reconnect = manager->TryReconnect(id);
+  auto reconnect = manager.TryReconnect(id);
   if (reconnect) return answer(true, true, true, "连接已自动恢复");
   if (ssh::IsReconnectInProgress(reconnect.error())) return answer(true, true, false, "连接正在恢复");
-  (void)manager->Disconnect(id);
+  (void)manager.Disconnect(id);
   ctx.json(200, ordered_json{{"success", false},
                              {"healthy", false},
                              {"reconnected", false},
@@ -185,7 +184,7 @@ void CheckHealth(http::Context& ctx) {
                              {"originalError", health.error().message()}});
 }
 
-void WebSocketSSH(http::Context& ctx, const std::vector<int>& trustedPorts) {
+void WebSocketSSH(http::Context& ctx, ssh::SSHManager& manager, const std::vector<int>& trustedPorts) {
   std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
   http::WebSocketOptions options;
@@ -195,7 +194,7 @@ void WebSocketSSH(http::Context& ctx, const std::vector<int>& trustedPorts) {
   };
   auto ws = ctx.upgradeWebSocket(options);
   if (!ws) return;  // the upgrade step has answered
-  if (auto r = sharedSSHManager()->HandleWebSocket(id, *ws, ""); !r) (void)(*ws)->writeText("error: " + r.error().message());
+  if (auto r = manager.HandleWebSocket(id, *ws, ""); !r) (void)(*ws)->writeText("error: " + r.error().message());
   (*ws)->closeNow();
 }
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handlers/ssh_manager.h"
+#include "ssh/manager.h"
 #include "utils/json_text.h"
 
 namespace keldaro::handlers {
@@ -318,22 +318,21 @@ ordered_json statsResponse(const SystemStats& stats) {
 
 // ---- Handlers ----
 
-void GetSystemInfo(http::Context& ctx) {
+void GetSystemInfo(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
-  auto manager = sharedSSHManager();
   // A failed reading leaves its value empty: the inventory shows what it could get.
   auto data = systemInfo([&](const std::string& command) {
-    auto out = manager->ExecuteCommand(id, command);
+    auto out = manager.ExecuteCommand(id, command);
     return out ? std::move(*out) : std::string();
   });
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
 }
 
-void GetSystemStats(http::Context& ctx) {
+void GetSystemStats(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
-  auto out = sharedSSHManager()->ExecuteCommand(id, statsScript());
+  auto out = manager.ExecuteCommand(id, statsScript());
   if (!out) return answerFailure(ctx, 500, "stats failed: " + out.error().message());
   auto stats = parseSystemStats(*out);
   if (!stats) return answerFailure(ctx, 500, stats.error().message());

@@ -11,18 +11,20 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "http/context.h"
+#include "ssh/manager_fwd.h"
 #include "utils/result.h"
 
 namespace keldaro::handlers {
 
-// The remote host of an SSH session, read through shell commands (SSHManager::ExecuteCommand).
+// The remote host of an SSH session of `manager`, read through shell commands
+// (SSHManager::ExecuteCommand).
 // Answers: {"success": bool, "message"?, "data"?}.
 //   GET /api/v1/system/info?sessionId    "data" = systemInfo(); never fails for a failed command
 //   GET /api/v1/system/stats?sessionId   "data" = statsResponse(); 500 "stats failed: ..." when
 //                                        the script fails, 500 with the parser's text alone
 // Both answer 400 "sessionId required" for an empty sessionId.
-void GetSystemInfo(http::Context& ctx);
-void GetSystemStats(http::Context& ctx);
+void GetSystemInfo(http::Context& ctx, ssh::SSHManager& manager);
+void GetSystemStats(http::Context& ctx, ssh::SSHManager& manager);
 
 // ---- Readings: pure functions over what the commands printed ----
 

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/config_service.h"
 #include "http/context.h"
+#include "ssh/manager_fwd.h"
 #include "storage/stores.h"
 
 namespace keldaro::server {
@@ -36,6 +37,7 @@ struct Services {
   const config::Config& config;      // the snapshot the server started with
   config::ConfigService& appConfig;  // the configuration the settings routes read and change
   storage::Stores& stores;           // the histories and the settings of the server's data folder
+  ssh::SSHManager& sshManager;       // the server's SSH sessions, terminals and command windows
 };
 
 // The whole API in registration order.

@@ -3,12 +3,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "handlers/ssh_manager.h"
 #include "middleware/audit.h"
 #include "middleware/auth.h"
 #include "middleware/origin.h"
@@ -70,8 +70,10 @@ Server::~Server() = default;
 
 std::unique_ptr<Server> Server::New(std::shared_ptr<config::ConfigService> config, ServerOptions options) {
   std::unique_ptr<Server> s(new Server(std::move(config), std::move(options)));
-  s->sshManager_ = ssh::NewManager(s->config_);
-  handlers::SetSSHManager(s->sshManager_);
+  // Absolute, as the manager's own default is: a later change of working folder cannot move it.
+  std::error_code ec;
+  auto knownHosts = std::filesystem::absolute(s->dataDir_ / "known_hosts", ec);
+  s->sshManager_ = ssh::NewManager(s->config_, {.knownHostsFile = ec ? s->dataDir_ / "known_hosts" : knownHosts});
   if (!s->sessions_) s->sessions_ = std::make_shared<ManagerCloser>(s->sshManager_);
   const config::Config& cfg = *s->config_;
   http::Router& engine = *s->engine_;
@@ -137,7 +139,9 @@ Result<void> Server::Close() {
   return shut;
 }
 
-Services Server::services() { return Services{.config = *config_, .appConfig = *appConfig_, .stores = *stores_}; }
+Services Server::services() {
+  return Services{.config = *config_, .appConfig = *appConfig_, .stores = *stores_, .sshManager = *sshManager_};
+}
 
 uint16_t Server::port() const {
   std::lock_guard lock(mu_);

@@ -29,7 +29,9 @@ struct ServerOptions {
 };
 
 // The API server: the router with its global layers and route table, the listener, and the
-// services its handlers use, which it owns.
+// services its handlers use (configuration, stores, audit log, SSH manager), which it owns and
+// hands to the routes. Nothing is shared between servers: several may serve in one process,
+// each on a data folder of its own.
 //
 // Lifecycle: New → Start (blocks while serving) → Close. Close may run on another thread while
 // Start serves; then Start returns ErrorKind::Closed ("http: Server closed"), a normal end.
