@@ -26,7 +26,10 @@ class RunningServer {
  public:
   explicit RunningServer(config::Config cfg, std::shared_ptr<SessionCloser> sessions = nullptr,
                          std::string address = "127.0.0.1:0")
-      : server_(Server::New(configService(std::move(cfg)), {.sessions = std::move(sessions)})) {
+      : RunningServer(configService(std::move(cfg)), {.sessions = std::move(sessions)}, std::move(address)) {}
+  RunningServer(std::shared_ptr<config::ConfigService> config, ServerOptions options,
+                std::string address = "127.0.0.1:0")
+      : server_(Server::New(std::move(config), std::move(options))) {
     using namespace std::chrono_literals;
     serving_ = std::async(std::launch::async, [this, address] { return server_->Start(address); });
     auto deadline = std::chrono::steady_clock::now() + 5s;
