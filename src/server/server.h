@@ -37,9 +37,9 @@ struct ServerOptions {
 // Start serves; then Start returns ErrorKind::Closed ("http: Server closed"), a normal end.
 class Server {
  public:
-  // Builds the router and the routes and creates the server's SSH manager; no listener yet. The
-  // server and its SSH manager work from a snapshot of `config` taken now; the settings and
-  // runtime routes read and change `config` itself.
+  // Builds the router and the routes, opens the stores and creates the server's SSH manager; no
+  // listener yet. The server and its SSH manager work from a snapshot of `config` (not null)
+  // taken now; the settings and runtime routes read and change `config` itself.
   static std::unique_ptr<Server> New(std::shared_ptr<config::ConfigService> config, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
