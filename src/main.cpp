@@ -22,9 +22,9 @@
 #include "app/single_instance.h"
 #include "config/config.h"
 #include "config/config_file.h"
+#include "config/config_service.h"
 #include "config/ports.h"
 #include "config/runtime_state.h"
-#include "handlers/system_config.h"
 #include "handlers/update.h"
 #include "server/server.h"
 #include "utils/flags.h"
@@ -43,7 +43,8 @@ constexpr auto kCleanupTimeout = std::chrono::seconds(8);
 
 using StatusCallback = std::function<void(bool ok, const std::string& message)>;
 
-std::shared_ptr<config::Config> sharedConfig;
+// Set once by run() before any other thread exists; read-only afterwards.
+std::shared_ptr<config::ConfigService> appConfig;
 
 // Guards serverInstance. Held while the server is created and while it is closed, so a second
 // clean-up waits for the first instead of ending the process under it; never while serving.
@@ -83,18 +84,19 @@ void startServer(const StatusCallback& report) {
   {
     std::unique_lock lock(serverMu);
     if (serverInstance) return;
-    int port = sharedConfig->server.port;
+    const config::Config cfg = appConfig->snapshot();
+    int port = cfg.server.port;
     if (auto free = config::checkPortAvailable(port); !free) {
       lock.unlock();
       report(false, fmt::format("API 端口 {} 被占用: {}", port, free.error().message()));
       return;
     }
-    created = server::Server::New(sharedConfig);
+    created = server::Server::New(appConfig);
     serverInstance = created;
-    std::string host = sharedConfig->server.host.empty() ? "127.0.0.1" : sharedConfig->server.host;
+    std::string host = cfg.server.host.empty() ? "127.0.0.1" : cfg.server.host;
     address = fmt::format("{}:{}", host, port);
   }
-  report(true, fmt::format("服务运行中: API:{}, Web:{}", sharedConfig->server.port, sharedConfig->server.webPort));
+  report(true, fmt::format("服务运行中: API:{}, Web:{}", created->config().server.port, created->config().server.webPort));
   auto served = created->Start(address);
   if (!served && !served.error().is(ErrorKind::Closed)) {
     report(false, fmt::format("启动失败: {}", served.error().message()));
@@ -204,13 +206,8 @@ int run(int argc, char** argv, const sigset_t& signals) {
 
   // 3, 4. Configuration.
   auto loaded = config::Load(configPath);
-  if (!loaded) {
-    spdlog::info("加载配置文件失败: {}, 使用默认配置", loaded.error().message());
-    sharedConfig = std::make_shared<config::Config>(config::defaultConfig());
-  } else {
-    sharedConfig = std::make_shared<config::Config>(std::move(*loaded));
-  }
-  config::Config& cfg = *sharedConfig;
+  if (!loaded) spdlog::info("加载配置文件失败: {}, 使用默认配置", loaded.error().message());
+  config::Config cfg = loaded ? std::move(*loaded) : config::defaultConfig();
   if (debugFlag) cfg.server.mode = "debug";
   // No token configured: one for this run only, handed to the front end by the login route.
   if (cfg.auth.apiToken.empty()) cfg.auth.apiToken = utils::randomHex(16);
@@ -243,18 +240,19 @@ int run(int argc, char** argv, const sigset_t& signals) {
     }
   }
 
-  // 7, 8.
-  handlers::SetAppConfig(sharedConfig, configPath);
+  // 7, 8. From here the configuration lives in the service the server and its routes share.
+  appConfig = std::make_shared<config::ConfigService>(std::move(cfg), configPath);
+  const config::Config started = appConfig->snapshot();
   handlers::SetAppVersion(kVersion);
   cleanUpdateTemp();
 
   // 9, 10. The log.
-  if (cfg.isDebug()) {
+  if (started.isDebug()) {
     app::logToStdout();
   } else {
     app::logToFile("Keldaro.log");
   }
-  spdlog::info("Keldaro Starting... Version: {} (Mode: {}, Port: {})", kVersion, cfg.server.mode, cfg.server.port);
+  spdlog::info("Keldaro Starting... Version: {} (Mode: {}, Port: {})", kVersion, started.server.mode, started.server.port);
 
   // 12. The signal task.
   auto signalTask = utils::startThread("signals", [signals] {

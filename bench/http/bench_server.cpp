@@ -6,6 +6,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "config/config_service.h"
 #include "server/server.h"
 
 using namespace keldaro;
@@ -16,9 +17,9 @@ int main(int argc, char** argv) {
   auto logger = spdlog::basic_logger_mt("bench", argv[2]);
   logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
   spdlog::set_default_logger(logger);
-  auto cfg = std::make_shared<config::Config>(config::defaultConfig());
-  cfg->server.mode = "debug";  // no static front end
-  auto server = server::Server::New(cfg);
+  auto cfg = config::defaultConfig();
+  cfg.server.mode = "debug";  // no static front end
+  auto server = server::Server::New(std::make_shared<config::ConfigService>(std::move(cfg), "config.yaml"));
   server->engine().get("/api/v1/system/runtime", [](http::Context& ctx) {
     ctx.json(200, nlohmann::ordered_json{{"version", "1.0.0"}, {"api_port", 9961}, {"web_port", 9961}, {"mode", "release"}});
   });

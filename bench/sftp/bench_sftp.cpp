@@ -45,6 +45,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/config.h"
+#include "config/config_service.h"
 #include "server/server.h"
 #include "ssh/manager.h"
 #include "support/http_client.h"
@@ -722,7 +723,7 @@ class ApiServer {
  public:
   static Result<std::unique_ptr<ApiServer>> start(std::shared_ptr<config::Config> config) {
     std::unique_ptr<ApiServer> api(new ApiServer);
-    api->server_ = server::Server::New(config);
+    api->server_ = server::Server::New(std::make_shared<config::ConfigService>(*config, "config.yaml"));
     api->config_ = std::move(config);
     api->serving_ = std::async(std::launch::async, [s = api->server_.get()] { return s->Start("127.0.0.1:0"); });
     auto deadline = Clock::now() + std::chrono::seconds(10);

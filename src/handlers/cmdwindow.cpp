@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handlers/ssh_manager.h"
 #include "http/json_binding.h"
 #include "ssh/cmd_window.h"
+#include "ssh/manager.h"
 
 namespace keldaro::handlers {
 namespace {
@@ -62,59 +62,59 @@ const auto kPermissionFields = http::JsonFields<PermissionRequest>{
 
 }  // namespace
 
-void ListCmdWindows(http::Context& ctx) {
+void ListCmdWindows(http::Context& ctx, ssh::SSHManager& manager) {
   ordered_json data = ordered_json::array();  // [] rather than null when there is none
-  for (const auto& w : sharedSSHManager()->CmdWindows().ListWindows()) data.push_back(windowJson(w));
+  for (const auto& w : manager.CmdWindows().ListWindows()) data.push_back(windowJson(w));
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
 }
 
-void GetCmdWindowOutput(http::Context& ctx) {
+void GetCmdWindowOutput(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id = ctx.query("windowId").value_or("");
   if (id.empty()) return answerFailure(ctx, 400, "缺少 windowId");
-  auto output = sharedSSHManager()->CmdWindows().Snapshot(id);
+  auto output = manager.CmdWindows().Snapshot(id);
   if (!output) return answerFailure(ctx, 404, output.error().message());
   ctx.json(200, ordered_json{{"success", true}, {"data", {{"output", *output}}}});
 }
 
-void SetCmdWindowTakeover(http::Context& ctx) {
+void SetCmdWindowTakeover(http::Context& ctx, ssh::SSHManager& manager) {
   TakeoverRequest req;
   if (!http::bindJson(ctx.body(), req, kTakeoverFields)) return answerFailure(ctx, 400, "windowId and takeover required");
-  if (auto r = sharedSSHManager()->CmdWindows().SetTakeover(req.windowId, req.takeover); !r) {
+  if (auto r = manager.CmdWindows().SetTakeover(req.windowId, req.takeover); !r) {
     return answerFailure(ctx, 404, r.error().message());
   }
   ctx.json(200, ordered_json{{"success", true}, {"data", {{"takeover", req.takeover}, {"aiWriteAllowed", !req.takeover}}}});
 }
 
-void InputCmdWindow(http::Context& ctx) {
+void InputCmdWindow(http::Context& ctx, ssh::SSHManager& manager) {
   InputRequest req;
   if (!http::bindJson(ctx.body(), req, kInputFields)) return answerFailure(ctx, 400, "windowId and input required");
-  if (auto r = sharedSSHManager()->CmdWindows().Input(req.windowId, req.input); !r) {
+  if (auto r = manager.CmdWindows().Input(req.windowId, req.input); !r) {
     return answerFailure(ctx, 409, r.error().message());
   }
   ctx.json(200, ordered_json{{"success", true}});
 }
 
-void CloseCmdWindow(http::Context& ctx) {
+void CloseCmdWindow(http::Context& ctx, ssh::SSHManager& manager) {
   CloseRequest req;
   if (!http::bindJson(ctx.body(), req, kCloseFields)) return answerFailure(ctx, 400, "windowId required");
-  if (auto r = sharedSSHManager()->CmdWindows().CloseWindow(req.windowId); !r) {
+  if (auto r = manager.CmdWindows().CloseWindow(req.windowId); !r) {
     return answerFailure(ctx, 404, r.error().message());
   }
   ctx.json(200, ordered_json{{"success", true}});
 }
 
-void GetTerminalPermission(http::Context& ctx) {
+void GetTerminalPermission(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id = ctx.query("terminalId").value_or("");
   if (id.empty()) return answerFailure(ctx, 400, "terminalId required");
-  auto allowed = sharedSSHManager()->GetTerminalPermission(id);
+  auto allowed = manager.GetTerminalPermission(id);
   if (!allowed) return answerFailure(ctx, 404, allowed.error().message());
   ctx.json(200, ordered_json{{"success", true}, {"data", {{"terminalId", id}, {"aiWriteAllowed", *allowed}}}});
 }
 
-void SetTerminalPermission(http::Context& ctx) {
+void SetTerminalPermission(http::Context& ctx, ssh::SSHManager& manager) {
   PermissionRequest req;
   if (!http::bindJson(ctx.body(), req, kPermissionFields)) return answerFailure(ctx, 400, "terminalId and allow required");
-  if (auto r = sharedSSHManager()->SetTerminalPermission(req.terminalId, req.allow); !r) {
+  if (auto r = manager.SetTerminalPermission(req.terminalId, req.allow); !r) {
     return answerFailure(ctx, 404, r.error().message());
   }
   ctx.json(200, ordered_json{{"success", true}, {"data", {{"terminalId", req.terminalId}, {"aiWriteAllowed", req.allow}}}});

@@ -80,20 +80,20 @@ void deleteEntry(http::Context& ctx, storage::HistoryStore<Item>& store) {
 
 }  // namespace
 
-void GetMySQLHistory(http::Context& ctx) { listEntries(ctx, storage::GetMySQLStorage()); }
-void AddMySQLHistory(http::Context& ctx) { addEntry(ctx, storage::GetMySQLStorage(), kMySQLBody); }
-void DeleteMySQLHistory(http::Context& ctx) { deleteEntry(ctx, storage::GetMySQLStorage()); }
+void GetMySQLHistory(http::Context& ctx, const storage::MySQLStorage& store) { listEntries(ctx, store); }
+void AddMySQLHistory(http::Context& ctx, storage::MySQLStorage& store) { addEntry(ctx, store, kMySQLBody); }
+void DeleteMySQLHistory(http::Context& ctx, storage::MySQLStorage& store) { deleteEntry(ctx, store); }
 
-void GetPGHistory(http::Context& ctx) { listEntries(ctx, storage::GetPGStorage()); }
-void AddPGHistory(http::Context& ctx) { addEntry(ctx, storage::GetPGStorage(), kPGBody); }
-void DeletePGHistory(http::Context& ctx) { deleteEntry(ctx, storage::GetPGStorage()); }
+void GetPGHistory(http::Context& ctx, const storage::PGStorage& store) { listEntries(ctx, store); }
+void AddPGHistory(http::Context& ctx, storage::PGStorage& store) { addEntry(ctx, store, kPGBody); }
+void DeletePGHistory(http::Context& ctx, storage::PGStorage& store) { deleteEntry(ctx, store); }
 
-void GetMongoHistory(http::Context& ctx) { listEntries(ctx, storage::GetMongoStorage()); }
-void AddMongoHistory(http::Context& ctx) { addEntry(ctx, storage::GetMongoStorage(), kMongoBody); }
-void DeleteMongoHistory(http::Context& ctx) { deleteEntry(ctx, storage::GetMongoStorage()); }
+void GetMongoHistory(http::Context& ctx, const storage::MongoStorage& store) { listEntries(ctx, store); }
+void AddMongoHistory(http::Context& ctx, storage::MongoStorage& store) { addEntry(ctx, store, kMongoBody); }
+void DeleteMongoHistory(http::Context& ctx, storage::MongoStorage& store) { deleteEntry(ctx, store); }
 
-void GetRedisHistory(http::Context& ctx) { listEntries(ctx, storage::GetRedisStorage()); }
-void AddRedisHistory(http::Context& ctx) { addEntry(ctx, storage::GetRedisStorage(), kRedisBody); }
-void DeleteRedisHistory(http::Context& ctx) { deleteEntry(ctx, storage::GetRedisStorage()); }
+void GetRedisHistory(http::Context& ctx, const storage::RedisStorage& store) { listEntries(ctx, store); }
+void AddRedisHistory(http::Context& ctx, storage::RedisStorage& store) { addEntry(ctx, store, kRedisBody); }
+void DeleteRedisHistory(http::Context& ctx, storage::RedisStorage& store) { deleteEntry(ctx, store); }
 
 }  // namespace keldaro::handlers

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handlers/ssh_manager.h"
 #include "http/json_binding.h"
 #include "ssh/file_ops.h"
+#include "ssh/manager.h"
 #include "utils/result.h"
 
 namespace keldaro::handlers {
@@ -19,8 +19,6 @@ using nlohmann::ordered_json;
 void answerDone(http::Context& ctx, const char* message) {
   ctx.json(200, ordered_json{{"success", true}, {"message", message}});
 }
-
-std::string query(const http::Context& ctx, std::string_view name) { return ctx.query(name).value_or(""); }
 
 // A path the file operations refuse (one holding a NUL byte) is the caller's to fix: 400; any
 // other failure 500.
@@ -85,77 +83,76 @@ const auto kCopyFields = http::JsonFields<CopyRequest>{
 
 }  // namespace
 
-void ListFiles(http::Context& ctx) {
-  std::string id = query(ctx, "sessionId");
+void ListFiles(http::Context& ctx, ssh::SSHManager& manager) {
+  std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
-  auto files = sharedSSHManager()->ListFiles(id, query(ctx, "path"));
+  auto files = manager.ListFiles(id, ctx.queryOr("path", ""));
   if (!files) return answerOpFailure(ctx, "list failed: ", files.error());
   ordered_json data;  // null for an empty folder
   for (const auto& f : *files) data.push_back(ssh::toJson(f));
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
 }
 
-void GetFileContent(http::Context& ctx) {
-  std::string id = query(ctx, "sessionId");
-  std::string path = query(ctx, "path");
+void GetFileContent(http::Context& ctx, ssh::SSHManager& manager) {
+  std::string id = ctx.queryOr("sessionId", "");
+  std::string path = ctx.queryOr("path", "");
   if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
-  auto content = sharedSSHManager()->ReadFile(id, path);
+  auto content = manager.ReadFile(id, path);
   if (!content) return answerOpFailure(ctx, "read failed: ", content.error());
   // Bytes that are not UTF-8 leave as U+FFFD: the answer's encoder replaces them.
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(*content)}});
 }
 
-void SaveFileContent(http::Context& ctx) {
+void SaveFileContent(http::Context& ctx, ssh::SSHManager& manager) {
   SaveRequest req;
   if (!http::bindJson(ctx.body(), req, kSaveFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = sharedSSHManager()->SaveFile(req.sessionId, req.path, req.content); !r) {
+  if (auto r = manager.SaveFile(req.sessionId, req.path, req.content); !r) {
     return answerOpFailure(ctx, "save failed: ", r.error());
   }
   answerDone(ctx, "saved");
 }
 
-void DeleteFile(http::Context& ctx) {
+void DeleteFile(http::Context& ctx, ssh::SSHManager& manager) {
   PathRequest req;
   if (!http::bindJson(ctx.body(), req, kDeleteFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = sharedSSHManager()->Remove(req.sessionId, req.path); !r) {
+  if (auto r = manager.Remove(req.sessionId, req.path); !r) {
     return answerOpFailure(ctx, "delete failed: ", r.error());
   }
   answerDone(ctx, "deleted");
 }
 
-void CreateFile(http::Context& ctx) {
+void CreateFile(http::Context& ctx, ssh::SSHManager& manager) {
   CreateRequest req;
   if (!http::bindJson(ctx.body(), req, kCreateFields)) return answerFailure(ctx, 400, "bad request");
-  auto manager = sharedSSHManager();
   bool dir = req.type == "dir" || req.isDir;
-  auto r = dir ? manager->CreateDir(req.sessionId, req.path) : manager->CreateFile(req.sessionId, req.path);
+  auto r = dir ? manager.CreateDir(req.sessionId, req.path) : manager.CreateFile(req.sessionId, req.path);
   if (!r) return answerOpFailure(ctx, "create failed: ", r.error());
   answerDone(ctx, "created");
 }
 
-void RenameFile(http::Context& ctx) {
+void RenameFile(http::Context& ctx, ssh::SSHManager& manager) {
   RenameRequest req;
   if (!http::bindJson(ctx.body(), req, kRenameFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = sharedSSHManager()->Rename(req.sessionId, req.oldPath, req.newPath); !r) {
+  if (auto r = manager.Rename(req.sessionId, req.oldPath, req.newPath); !r) {
     return answerOpFailure(ctx, "rename failed: ", r.error());
   }
   answerDone(ctx, "renamed");
 }
 
-void CopyFile(http::Context& ctx) {
+void CopyFile(http::Context& ctx, ssh::SSHManager& manager) {
   CopyRequest req;
   if (!http::bindJson(ctx.body(), req, kCopyFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = sharedSSHManager()->Copy(req.sessionId, req.sourcePath, req.destPath); !r) {
+  if (auto r = manager.Copy(req.sessionId, req.sourcePath, req.destPath); !r) {
     return answerOpFailure(ctx, "copy failed: ", r.error());
   }
   answerDone(ctx, "copied");
 }
 
-void GetFileStat(http::Context& ctx) {
-  std::string id = query(ctx, "sessionId");
-  std::string path = query(ctx, "path");
+void GetFileStat(http::Context& ctx, ssh::SSHManager& manager) {
+  std::string id = ctx.queryOr("sessionId", "");
+  std::string path = ctx.queryOr("path", "");
   if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
-  auto info = sharedSSHManager()->Stat(id, path);
+  auto info = manager.Stat(id, path);
   if (!info) return answerOpFailure(ctx, "stat failed: ", info.error());
   ctx.json(200, ordered_json{{"success", true}, {"data", ssh::toJson(*info)}});
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 #include "http/context.h"
+#include "ssh/manager_fwd.h"
 
 namespace keldaro::handlers {
 
-// The basic remote file routes. Answers: {"success": bool, "message"?, "data"?}; a failure of the
+// The basic remote file routes, over the sessions of `manager`. Answers: {"success": bool, "message"?, "data"?}; a failure of the
 // SSH manager answers 500 with the route's prefix followed by its text ("list failed: 会话不存在"),
 // or 400 when it refused the request's input (a path holding a NUL byte).
 //   GET  /api/v1/files/list?sessionId&path     "data" = [FileInfo...] or null; no path: login folder
@@ -16,13 +17,13 @@ namespace keldaro::handlers {
 //   POST /api/v1/files/rename   {"sessionId", "oldPath", "newPath"}       "message" "renamed"
 //   POST /api/v1/files/copy     {"sessionId", "sourcePath", "destPath"}   "message" "copied"
 //   GET  /api/v1/files/stat?sessionId&path     "data" = one FileInfo
-void ListFiles(http::Context& ctx);
-void GetFileContent(http::Context& ctx);
-void SaveFileContent(http::Context& ctx);
-void DeleteFile(http::Context& ctx);
-void CreateFile(http::Context& ctx);
-void RenameFile(http::Context& ctx);
-void CopyFile(http::Context& ctx);
-void GetFileStat(http::Context& ctx);
+void ListFiles(http::Context& ctx, ssh::SSHManager& manager);
+void GetFileContent(http::Context& ctx, ssh::SSHManager& manager);
+void SaveFileContent(http::Context& ctx, ssh::SSHManager& manager);
+void DeleteFile(http::Context& ctx, ssh::SSHManager& manager);
+void CreateFile(http::Context& ctx, ssh::SSHManager& manager);
+void RenameFile(http::Context& ctx, ssh::SSHManager& manager);
+void CopyFile(http::Context& ctx, ssh::SSHManager& manager);
+void GetFileStat(http::Context& ctx, ssh::SSHManager& manager);
 
 }  // namespace keldaro::handlers

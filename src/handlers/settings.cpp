@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handlers/system_config.h"
+#include "config/config_service.h"
 #include "http/json_binding.h"
 #include "storage/settings_storage.h"
 
@@ -48,21 +48,17 @@ void answerSaved(http::Context& ctx, const Result<void>& saved, const char* mess
   ctx.json(200, ordered_json{{"success", true}, {"message", message}});
 }
 
-// Applies `change` to the shared configuration and saves it to its file (see changeAppConfig).
-void saveConfigSetting(http::Context& ctx, const std::function<void(config::Config&)>& change) {
-  bool published = true;
-  auto saved = changeAppConfig([&](config::Config* cfg) {
-    if (cfg == nullptr) {
-      published = false;
-      return false;
-    }
-    change(*cfg);
-    return true;
-  });
-  if (!published) {
+// Applies `change` to the configuration and saves it to its file (see ConfigService::change).
+void saveConfigSetting(http::Context& ctx, config::ConfigService* config,
+                       const std::function<void(config::Config&)>& change) {
+  if (config == nullptr) {
     answerFailure(ctx, 500, "配置未初始化");
     return;
   }
+  auto saved = config->change([&](config::Config& cfg) {
+    change(cfg);
+    return true;
+  });
   // On failure the change stays in memory, as the read routes then show.
   if (!saved) {
     answerFailure(ctx, 500, "保存失败: " + saved.error().message());
@@ -154,30 +150,29 @@ bool isAllowedAutoOpenApp(std::string_view id) {
 
 }  // namespace
 
-void GetSettings(http::Context& ctx) {
-  auto& store = storage::GetSettingsStorage();
+void GetSettings(http::Context& ctx, storage::SettingsStorage& store) {
   auto settings = store.GetSettings();
   settings.directUpload = store.IsDirectUploadEnabled();
   ctx.json(200, ordered_json{{"success", true}, {"data", storage::encodeSettings(settings)}});
 }
 
-void SaveWallpaper(http::Context& ctx) {
+void SaveWallpaper(http::Context& ctx, storage::SettingsStorage& store) {
   WallpaperRequest req;
   if (!bindBody(ctx, req, kWallpaperFields)) return;
-  answerSaved(ctx, storage::GetSettingsStorage().SetWallpaper(req.wallpaper), "壁纸已保存");
+  answerSaved(ctx, store.SetWallpaper(req.wallpaper), "壁纸已保存");
 }
 
-void SaveTheme(http::Context& ctx) {
+void SaveTheme(http::Context& ctx, storage::SettingsStorage& store) {
   ThemeRequest req;
   if (!bindBody(ctx, req, kThemeFields)) return;
   if (req.theme != "light" && req.theme != "dark" && req.theme != "classic") {
     answerFailure(ctx, 400, "主题参数无效，只能是 light、dark 或 classic");
     return;
   }
-  answerSaved(ctx, storage::GetSettingsStorage().SetTheme(req.theme), "主题已保存");
+  answerSaved(ctx, store.SetTheme(req.theme), "主题已保存");
 }
 
-void SaveWindowSize(http::Context& ctx) {
+void SaveWindowSize(http::Context& ctx, storage::SettingsStorage& store) {
   WindowSizeRequest req;
   if (!bindBody(ctx, req, kWindowSizeFields)) return;
   if (req.type.empty()) {
@@ -186,44 +181,40 @@ void SaveWindowSize(http::Context& ctx) {
   }
   int width = clampSize(req.width, 200, 10000);
   int height = clampSize(req.height, 150, 10000);
-  answerSaved(ctx, storage::GetSettingsStorage().SetWindowSize(req.type, width, height), "窗口尺寸已保存");
+  answerSaved(ctx, store.SetWindowSize(req.type, width, height), "窗口尺寸已保存");
 }
 
-void SaveFernholdEula(http::Context& ctx) {
+void SaveFernholdEula(http::Context& ctx, storage::SettingsStorage& store) {
   EulaRequest req;
   if (!bindBody(ctx, req, kEulaFields)) return;
-  answerSaved(ctx, storage::GetSettingsStorage().SetFernholdEula(req.agreed), "授权状态已保存");
+  answerSaved(ctx, store.SetFernholdEula(req.agreed), "授权状态已保存");
 }
 
-void GetShowStatusBar(http::Context& ctx) {
+void GetShowStatusBar(http::Context& ctx, const config::ConfigService* config) {
   bool show = true;
-  readAppConfig([&](const config::Config* cfg, const std::string&) {
-    if (cfg) show = cfg->isShowStatusBar();
-  });
+  if (config) config->read([&](const config::Config& cfg) { show = cfg.isShowStatusBar(); });
   ctx.json(200, ordered_json{{"success", true}, {"data", show}});
 }
 
-void SaveShowStatusBar(http::Context& ctx) {
+void SaveShowStatusBar(http::Context& ctx, config::ConfigService* config) {
   ShowStatusBarRequest req;
   if (!bindBody(ctx, req, kShowStatusBarFields)) return;
-  saveConfigSetting(ctx, [&](config::Config& cfg) { cfg.server.showStatusBar = req.show; });
+  saveConfigSetting(ctx, config, [&](config::Config& cfg) { cfg.server.showStatusBar = req.show; });
 }
 
-void GetDisableGPU(http::Context& ctx) {
+void GetDisableGPU(http::Context& ctx, const config::ConfigService* config) {
   bool disable = false;
-  readAppConfig([&](const config::Config* cfg, const std::string&) {
-    if (cfg) disable = cfg->isDisableGPU();
-  });
+  if (config) config->read([&](const config::Config& cfg) { disable = cfg.isDisableGPU(); });
   ctx.json(200, ordered_json{{"success", true}, {"data", disable}});
 }
 
-void SaveDisableGPU(http::Context& ctx) {
+void SaveDisableGPU(http::Context& ctx, config::ConfigService* config) {
   DisableGpuRequest req;
   if (!bindBody(ctx, req, kDisableGpuFields)) return;
-  saveConfigSetting(ctx, [&](config::Config& cfg) { cfg.server.disableGpu = req.disable; });
+  saveConfigSetting(ctx, config, [&](config::Config& cfg) { cfg.server.disableGpu = req.disable; });
 }
 
-void SaveAutoOpenApps(http::Context& ctx) {
+void SaveAutoOpenApps(http::Context& ctx, storage::SettingsStorage& store) {
   AutoOpenAppsRequest req;
   if (!bindBody(ctx, req, kAutoOpenAppsFields)) return;
   std::vector<std::string> kept;
@@ -232,26 +223,26 @@ void SaveAutoOpenApps(http::Context& ctx) {
     if (std::find(kept.begin(), kept.end(), app) != kept.end()) continue;
     kept.push_back(std::move(app));
   }
-  answerSaved(ctx, storage::GetSettingsStorage().SetAutoOpenApps(req.enabled, std::move(kept)),
+  answerSaved(ctx, store.SetAutoOpenApps(req.enabled, std::move(kept)),
               "自动打开应用设置已保存");
 }
 
-void SaveDirectUpload(http::Context& ctx) {
+void SaveDirectUpload(http::Context& ctx, storage::SettingsStorage& store) {
   DirectUploadRequest req;
   if (!bindBody(ctx, req, kDirectUploadFields)) return;
   if (!req.enabled) {
     answerFailure(ctx, 400, "缺少 enabled 参数");
     return;
   }
-  answerSaved(ctx, storage::GetSettingsStorage().SetDirectUpload(*req.enabled), "直连上传设置已保存");
+  answerSaved(ctx, store.SetDirectUpload(*req.enabled), "直连上传设置已保存");
 }
 
-void SaveMainWindowSize(http::Context& ctx) {
+void SaveMainWindowSize(http::Context& ctx, storage::SettingsStorage& store) {
   MainWindowSizeRequest req;
   if (!bindBody(ctx, req, kMainWindowSizeFields)) return;
   int width = clampSize(req.width, 640, 7680);
   int height = clampSize(req.height, 480, 4320);
-  answerSaved(ctx, storage::GetSettingsStorage().SetMainWindowSize(width, height), "主窗口尺寸已保存");
+  answerSaved(ctx, store.SetMainWindowSize(width, height), "主窗口尺寸已保存");
 }
 
 }  // namespace keldaro::handlers

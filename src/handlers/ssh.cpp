@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "handlers/ssh_manager.h"
 #include "http/json_binding.h"
 #include "http/websocket.h"
 #include "http/origin.h"
 #include "ssh/errors.h"
+#include "ssh/manager.h"
 #include "storage/ssh_history.h"
 
 namespace keldaro::handlers {
@@ -64,8 +64,6 @@ std::string localDateTime(std::chrono::system_clock::time_point t) {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::string query(const http::Context& ctx, std::string_view name) { return ctx.query(name).value_or(""); }
-
 }  // namespace
 
 void Login(http::Context& ctx, const config::Config& config) {
@@ -74,14 +72,14 @@ void Login(http::Context& ctx, const config::Config& config) {
 
 void Logout(http::Context& ctx) { ctx.json(200, ordered_json{{"success", true}, {"message", "logout ok"}}); }
 
-void ConnectSSH(http::Context& ctx) {
+void ConnectSSH(http::Context& ctx, ssh::SSHManager& manager, storage::Storage& history) {
   ssh::ConnectRequest req;
   if (auto bound = http::bindJson(ctx.body(), req, kConnectFields); !bound) {
     return answerFailure(ctx, 400, "bad request: " + bound.error().message());
   }
   if (req.Port < 1 || req.Port > 65535) return answerFailure(ctx, 400, "bad request: field \"port\" must be 1 to 65535");
-  auto client = sharedSSHManager()->Connect(req.Host, req.Port, req.Username, req.Password, req.KeyFile, req.KeyContent,
-                                            req.Passphrase, req.Alias);
+  auto client = manager.Connect(req.Host, req.Port, req.Username, req.Password, req.KeyFile, req.KeyContent,
+                               req.Passphrase, req.Alias);
   if (!client) return answerFailure(ctx, 500, "connect failed: " + client.error().message());
   storage::SSHHistoryItem item;
   item.host = req.Host;
@@ -93,45 +91,45 @@ void ConnectSSH(http::Context& ctx) {
   item.keyContent = req.KeyContent;
   item.passphrase = req.Passphrase;
   item.alias = req.Alias;
-  (void)storage::GetStorage().AddHistory(std::move(item));  // the connection stands either way
+  (void)history.AddHistory(std::move(item));  // the connection stands either way
   const auto& c = **client;
   ctx.json(200, ordered_json{{"success", true},
                              {"message", "connected"},
                              {"data", {{"sessionId", c.SessionID}, {"host", c.Host}, {"port", c.Port}, {"username", c.Username}}}});
 }
 
-void GetHistory(http::Context& ctx) {
+void GetHistory(http::Context& ctx, const storage::Storage& history) {
   ordered_json data = ordered_json::array();
-  for (const auto& item : storage::GetStorage().GetHistory()) data.push_back(storage::toJson(item));
+  for (const auto& item : history.GetHistory()) data.push_back(storage::toJson(item));
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
 }
 
-void UpdateHistory(http::Context& ctx) {
+void UpdateHistory(http::Context& ctx, storage::Storage& history) {
   std::string id(ctx.param("id"));
   if (id.empty()) return answerFailure(ctx, 400, "id required");
   HistoryUpdate req;
   if (auto bound = http::bindJson(ctx.body(), req, kHistoryUpdateFields); !bound) {
     return answerFailure(ctx, 400, "bad request: " + bound.error().message());
   }
-  if (auto r = storage::GetStorage().UpdateHistoryMeta(id, req.alias, req.autoConnect); !r) {
+  if (auto r = history.UpdateHistoryMeta(id, req.alias, req.autoConnect); !r) {
     return answerFailure(ctx, 500, "update failed: " + r.error().message());
   }
   ctx.json(200, ordered_json{{"success", true}});
 }
 
-void DeleteHistory(http::Context& ctx) {
+void DeleteHistory(http::Context& ctx, storage::Storage& history) {
   std::string id(ctx.param("id"));
   if (id.empty()) return answerFailure(ctx, 400, "id required");
-  if (auto r = storage::GetStorage().DeleteHistory(id); !r) {
+  if (auto r = history.DeleteHistory(id); !r) {
     return answerFailure(ctx, 500, "delete failed: " + r.error().message());
   }
   ctx.json(200, ordered_json{{"success", true}, {"message", "deleted"}});
 }
 
-void GetSessions(http::Context& ctx) {
-  auto sessions = sharedSSHManager()->GetAllSessions();
+void GetSessions(http::Context& ctx, const ssh::SSHManager& manager, const storage::Storage& history) {
+  auto sessions = manager.GetAllSessions();
   std::map<std::string, std::string> aliases;
-  for (const auto& item : storage::GetStorage().GetHistory()) {
+  for (const auto& item : history.GetHistory()) {
     if (!item.alias.empty()) aliases[fmt::format("{}:{}:{}", item.host, item.port, item.username)] = item.alias;
   }
   ordered_json data;  // null when there is no session
@@ -147,38 +145,37 @@ void GetSessions(http::Context& ctx) {
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
 }
 
-void DisconnectSSH(http::Context& ctx) {
+void DisconnectSSH(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id(ctx.param("id"));
   if (id.empty()) return answerFailure(ctx, 400, "session id required");
-  if (auto r = sharedSSHManager()->Disconnect(id); !r) {
+  if (auto r = manager.Disconnect(id); !r) {
     return answerFailure(ctx, 500, "disconnect failed: " + r.error().message());
   }
   ctx.json(200, ordered_json{{"success", true}, {"message", "disconnected"}});
 }
 
-void ExecuteCommand(http::Context& ctx) {
+void ExecuteCommand(http::Context& ctx, ssh::SSHManager& manager) {
   CommandRequest req;
   if (!http::bindJson(ctx.body(), req, kCommandFields)) return answerFailure(ctx, 400, "bad request");
-  auto out = sharedSSHManager()->ExecuteCommand(req.sessionId, req.command);
+  auto out = manager.ExecuteCommand(req.sessionId, req.command);
   if (!out) return answerFailure(ctx, 500, "exec failed: " + out.error().message());
   ctx.json(200, ordered_json{{"success", true}, {"data", *out}});
 }
 
-void CheckHealth(http::Context& ctx) {
-  std::string id = query(ctx, "sessionId");
+void CheckHealth(http::Context& ctx, ssh::SSHManager& manager) {
+  std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
   auto answer = [&](bool success, bool healthy, bool reconnected, const char* message) {
     ctx.json(200, ordered_json{{"success", success}, {"healthy", healthy}, {"reconnected", reconnected}, {"message", message}});
   };
-  auto manager = sharedSSHManager();
-  auto health = manager->CheckHealth(id);
+  auto health = manager.CheckHealth(id);
   if (health) return answer(true, true, false, "连接正常");
   if (ssh::IsReconnectInProgress(health.error())) return answer(true, true, false, "连接正在恢复");
   if (ssh::IsChannelOnlyError(health.error())) return answer(true, true, false, "连接正常（会话探测繁忙）");
-  auto reconnect = manager->TryReconnect(id);
+  auto reconnect = manager.TryReconnect(id);
   if (reconnect) return answer(true, true, true, "连接已自动恢复");
   if (ssh::IsReconnectInProgress(reconnect.error())) return answer(true, true, false, "连接正在恢复");
-  (void)manager->Disconnect(id);
+  (void)manager.Disconnect(id);
   ctx.json(200, ordered_json{{"success", false},
                              {"healthy", false},
                              {"reconnected", false},
@@ -187,8 +184,8 @@ void CheckHealth(http::Context& ctx) {
                              {"originalError", health.error().message()}});
 }
 
-void WebSocketSSH(http::Context& ctx, const std::vector<int>& trustedPorts) {
-  std::string id = query(ctx, "sessionId");
+void WebSocketSSH(http::Context& ctx, ssh::SSHManager& manager, const std::vector<int>& trustedPorts) {
+  std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
   http::WebSocketOptions options;
   options.readLimit = std::size_t{4} << 20;  // far above any paste; a larger message closes with 1009
@@ -197,7 +194,7 @@ void WebSocketSSH(http::Context& ctx, const std::vector<int>& trustedPorts) {
   };
   auto ws = ctx.upgradeWebSocket(options);
   if (!ws) return;  // the upgrade step has answered
-  if (auto r = sharedSSHManager()->HandleWebSocket(id, *ws, ""); !r) (void)(*ws)->writeText("error: " + r.error().message());
+  if (auto r = manager.HandleWebSocket(id, *ws, ""); !r) (void)(*ws)->writeText("error: " + r.error().message());
   (*ws)->closeNow();
 }
 

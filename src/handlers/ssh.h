@@ -4,10 +4,12 @@
 
 #include "config/config.h"
 #include "http/context.h"
+#include "ssh/manager_fwd.h"
+#include "storage/ssh_history.h"
 
 namespace keldaro::handlers {
 
-// Login and the SSH session routes. Answers: {"success": bool, "message"?, "data"?}.
+// Login and the SSH session routes, over the server's SSH manager and SSH history. Answers: {"success": bool, "message"?, "data"?}.
 //   POST   /api/v1/auth/login        {"success", "message": "login ok", "token"}
 //   POST   /api/v1/auth/logout       {"success", "message": "logout ok"}
 //   POST   /api/v1/ssh/connect       ConnectRequest → "data" {"sessionId", "host", "port", "username"}
@@ -22,15 +24,15 @@ namespace keldaro::handlers {
 //   GET    /ws/ssh?sessionId         the terminal socket
 void Login(http::Context& ctx, const config::Config& config);
 void Logout(http::Context& ctx);
-void ConnectSSH(http::Context& ctx);
-void GetHistory(http::Context& ctx);
-void UpdateHistory(http::Context& ctx);
-void DeleteHistory(http::Context& ctx);
-void GetSessions(http::Context& ctx);
-void DisconnectSSH(http::Context& ctx);
-void ExecuteCommand(http::Context& ctx);
-void CheckHealth(http::Context& ctx);
+void ConnectSSH(http::Context& ctx, ssh::SSHManager& manager, storage::Storage& history);
+void GetHistory(http::Context& ctx, const storage::Storage& history);
+void UpdateHistory(http::Context& ctx, storage::Storage& history);
+void DeleteHistory(http::Context& ctx, storage::Storage& history);
+void GetSessions(http::Context& ctx, const ssh::SSHManager& manager, const storage::Storage& history);
+void DisconnectSSH(http::Context& ctx, ssh::SSHManager& manager);
+void ExecuteCommand(http::Context& ctx, ssh::SSHManager& manager);
+void CheckHealth(http::Context& ctx, ssh::SSHManager& manager);
 // Admits a request without an Origin or from a trusted local origin on one of `trustedPorts`.
-void WebSocketSSH(http::Context& ctx, const std::vector<int>& trustedPorts);
+void WebSocketSSH(http::Context& ctx, ssh::SSHManager& manager, const std::vector<int>& trustedPorts);
 
 }  // namespace keldaro::handlers

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handlers/ssh_manager.h"
 #include "system/info.h"
 #include "system/stats.h"
 
@@ -12,18 +11,17 @@ namespace keldaro::handlers {
 
 using nlohmann::ordered_json;
 
-void GetSystemInfo(http::Context& ctx) {
+void GetSystemInfo(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
-  auto manager = sharedSSHManager();
-  auto data = system::systemInfo(*manager, id);
+  auto data = system::systemInfo(manager, id);
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
 }
 
-void GetSystemStats(http::Context& ctx) {
+void GetSystemStats(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
-  auto stats = system::systemStats(*sharedSSHManager(), id);
+  auto stats = system::systemStats(manager, id);
   if (!stats) return answerFailure(ctx, 500, stats.error().message());
   ctx.json(200, ordered_json{{"success", true}, {"data", system::statsResponse(*stats)}});
 }

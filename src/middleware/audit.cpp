@@ -104,20 +104,6 @@ void AuditLog::logEntry(const AuditLogEntry& entry) {
   [[maybe_unused]] ssize_t written = ::write(fd_, line->data(), line->size());
 }
 
-namespace {
-
-// Never destroyed: worker threads may still record while the process exits.
-AuditLog& processLog() {
-  static AuditLog* log = new AuditLog("data");
-  return *log;
-}
-
-}  // namespace
-
-void ensureAuditLog() { processLog().ensureOpen(); }
-
-void logEntry(const AuditLogEntry& entry) { processLog().logEntry(entry); }
-
 http::Handler UserModeBoundary(AuditLog& log) {
   return [&log](http::Context& ctx) {
     auto arrived = chr::system_clock::now();
@@ -138,7 +124,5 @@ http::Handler UserModeBoundary(AuditLog& log) {
     });
   };
 }
-
-http::Handler UserModeBoundary() { return UserModeBoundary(processLog()); }
 
 }  // namespace keldaro::middleware

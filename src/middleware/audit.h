@@ -47,17 +47,10 @@ class AuditLog {
   int fd_ = -1;  // set inside openOnce_, read-only afterwards
 };
 
-// The process's audit log, "data/audit.log" under the working folder; it lives until the process
-// ends.
-void ensureAuditLog();
-void logEntry(const AuditLogEntry& entry);
-
 // The audit layer: after the rest of the chain returns, appends one record of the request to
 // `log`. A chain that throws leaves no record, so the recovery layer belongs outside this one; an
 // upgraded WebSocket is recorded when its handler returns, with status 200. The request body is
 // never touched. `log` must outlive the handler.
 http::Handler UserModeBoundary(AuditLog& log);
-// The same, writing to the process's audit log.
-http::Handler UserModeBoundary();
 
 }  // namespace keldaro::middleware

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/config_service.h"
 #include "http/context.h"
-#include "server/session_closer.h"
+#include "ssh/manager_fwd.h"
+#include "storage/stores.h"
 
 namespace keldaro::server {
 
@@ -28,8 +30,18 @@ struct Route {
   http::Handler handler;
 };
 
+// What the handlers are handed: the services of one server. Every row captures what it uses by
+// reference, so each referenced object must outlive the routes built from it (the Server owns
+// them all).
+struct Services {
+  const config::Config& config;      // the snapshot the server started with
+  config::ConfigService& appConfig;  // the configuration the settings routes read and change
+  storage::Stores& stores;           // the histories and the settings of the server's data folder
+  ssh::SSHManager& sshManager;       // the server's SSH sessions, terminals and command windows
+};
+
 // The whole API in registration order.
-std::vector<Route> routeTable(const config::Config& config, SessionCloser* sessions);
+std::vector<Route> routeTable(const Services& services);
 
 // The methods a "*" row is registered for.
 const std::vector<std::string>& everyMethod();

@@ -6,10 +6,11 @@
 
 namespace keldaro::server {
 
-void setupRoutes(http::Router& engine, const config::Config& config, SessionCloser* sessions) {
+void setupRoutes(http::Router& engine, const Services& services) {
+  const config::Config& config = services.config;
   const http::Handler tokenCheck = middleware::Auth(config.auth.apiToken);
   const http::Handler localHuman = middleware::LocalHumanControl(trustedPorts(config));
-  for (auto& route : routeTable(config, sessions)) {
+  for (auto& route : routeTable(services)) {
     if (!route.handler) continue;
     http::HandlerChain chain;
     if (route.guard == Guard::Token || route.guard == Guard::TokenThenLocalHuman) chain.push_back(tokenCheck);

@@ -2,12 +2,13 @@
 
 #include "config/config.h"
 #include "http/router.h"
-#include "server/session_closer.h"
+#include "server/route_table.h"
 
 namespace keldaro::server {
 
-// Binds every route of the API, then the static front end when it applies.
-void setupRoutes(http::Router& engine, const config::Config& config, SessionCloser* sessions);
+// Binds every route of the API over `services` (which must outlive `engine`), then the static
+// front end when it applies.
+void setupRoutes(http::Router& engine, const Services& services);
 
 // Serves the front end from "./web/dist" (else "./web"): six asset folders, "/" and
 // "/favicon.ico"; any other path outside /api gets index.html, so the front end's own routes load.

@@ -3,12 +3,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "handlers/ssh_manager.h"
 #include "middleware/audit.h"
 #include "middleware/auth.h"
 #include "middleware/origin.h"
@@ -16,7 +16,6 @@
 #include "middleware/request_log.h"
 #include "server/peer_user.h"
 #include "server/routes.h"
-#include "storage/ssh_history.h"
 
 namespace keldaro::server {
 namespace {
@@ -58,22 +57,29 @@ std::vector<int> trustedPorts(const config::Config& config) {
   return ports;
 }
 
-Server::Server(std::shared_ptr<const config::Config> config, std::shared_ptr<SessionCloser> sessions)
-    : config_(std::move(config)), sessions_(std::move(sessions)), engine_(std::make_unique<http::Router>()) {}
+Server::Server(std::shared_ptr<config::ConfigService> appConfig, ServerOptions options)
+    : appConfig_(std::move(appConfig)),
+      config_(std::make_shared<const config::Config>(appConfig_->snapshot())),
+      dataDir_(std::move(options.dataDir)),
+      stores_(std::make_unique<storage::Stores>(dataDir_)),
+      auditLog_(std::make_unique<middleware::AuditLog>(dataDir_)),
+      sessions_(std::move(options.sessions)),
+      engine_(std::make_unique<http::Router>()) {}
 
 Server::~Server() = default;
 
-std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> config,
-                                    std::shared_ptr<SessionCloser> sessions) {
-  std::unique_ptr<Server> s(new Server(std::move(config), std::move(sessions)));
-  s->sshManager_ = ssh::NewManager(s->config_);
-  handlers::SetSSHManager(s->sshManager_);
+std::unique_ptr<Server> Server::New(std::shared_ptr<config::ConfigService> config, ServerOptions options) {
+  std::unique_ptr<Server> s(new Server(std::move(config), std::move(options)));
+  // Absolute, as the manager's own default is: a later change of working folder cannot move it.
+  std::error_code ec;
+  auto knownHosts = std::filesystem::absolute(s->dataDir_ / "known_hosts", ec);
+  s->sshManager_ = ssh::NewManager(s->config_, {.knownHostsFile = ec ? s->dataDir_ / "known_hosts" : knownHosts});
   if (!s->sessions_) s->sessions_ = std::make_shared<ManagerCloser>(s->sshManager_);
   const config::Config& cfg = *s->config_;
   http::Router& engine = *s->engine_;
   bool debug = cfg.isDebug();
   engine.setDebugLog(debug);
-  storage::GetStorage().SetSecretKey(cfg.auth.secretKey);
+  s->stores_->sshHistory.SetSecretKey(cfg.auth.secretKey);
 
   // Every request passes these in order, unmatched ones too. The fetch proxy's referer fallback
   // joins them after the audit layer.
@@ -81,9 +87,9 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> config
   engine.use(middleware::recovery(debug));
   engine.use(middleware::RemotePeerToken(cfg.auth.apiToken));
   engine.use(middleware::CORS(trustedPorts(cfg)));
-  engine.use(middleware::UserModeBoundary());
+  engine.use(middleware::UserModeBoundary(*s->auditLog_));
 
-  setupRoutes(engine, cfg, s->sessions_.get());
+  setupRoutes(engine, s->services());
   return s;
 }
 
@@ -131,6 +137,10 @@ Result<void> Server::Close() {
   }
   if (server) server->close();
   return shut;
+}
+
+Services Server::services() {
+  return Services{.config = *config_, .appConfig = *appConfig_, .stores = *stores_, .sshManager = *sshManager_};
 }
 
 uint16_t Server::port() const {

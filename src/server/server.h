@@ -1,29 +1,46 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "config/config.h"
+#include "config/config_service.h"
 #include "http/http_server.h"
 #include "http/router.h"
+#include "middleware/audit.h"
+#include "server/route_table.h"
 #include "server/session_closer.h"
 #include "ssh/manager.h"
+#include "storage/stores.h"
 #include "utils/result.h"
 
 namespace keldaro::server {
 
-// The API server: the router with its global layers and route table, and the listener.
+// What Server::New takes besides the configuration.
+struct ServerOptions {
+  // The server's files: the stores (storage::Stores), audit.log and known_hosts; made when
+  // missing. A relative folder is taken against the working folder.
+  std::filesystem::path dataDir = "data";
+  // Replaces what Close() closes (tests); null: the server's SSH manager.
+  std::shared_ptr<SessionCloser> sessions;
+};
+
+// The API server: the router with its global layers and route table, the listener, and the
+// services its handlers use (configuration, stores, audit log, SSH manager), which it owns and
+// hands to the routes. Nothing is shared between servers: several may serve in one process,
+// each on a data folder of its own.
 //
 // Lifecycle: New → Start (blocks while serving) → Close. Close may run on another thread while
 // Start serves; then Start returns ErrorKind::Closed ("http: Server closed"), a normal end.
 class Server {
  public:
-  // Builds the router and the routes and creates the process's SSH manager; no listener yet.
-  // `sessions` replaces what Close() closes (tests); null: the SSH manager.
-  static std::unique_ptr<Server> New(std::shared_ptr<const config::Config> config,
-                                     std::shared_ptr<SessionCloser> sessions = nullptr);
+  // Builds the router and the routes, opens the stores and creates the server's SSH manager; no
+  // listener yet. The server and its SSH manager work from a snapshot of `config` (not null)
+  // taken now; the settings and runtime routes read and change `config` itself.
+  static std::unique_ptr<Server> New(std::shared_ptr<config::ConfigService> config, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -42,13 +59,23 @@ class Server {
   // The bound port once Start is listening; 0 before.
   uint16_t port() const;
   http::Router& engine() { return *engine_; }
+  // The services the server's routes are built over; each lives as long as the server.
+  Services services();
+  // The configuration the server started with.
   const config::Config& config() const { return *config_; }
   const std::shared_ptr<ssh::SSHManager>& sshManager() const { return sshManager_; }
+  storage::Stores& stores() { return *stores_; }
+  const std::filesystem::path& dataDir() const { return dataDir_; }
 
  private:
-  Server(std::shared_ptr<const config::Config> config, std::shared_ptr<SessionCloser> sessions);
+  Server(std::shared_ptr<config::ConfigService> appConfig, ServerOptions options);
 
-  std::shared_ptr<const config::Config> config_;
+  std::shared_ptr<config::ConfigService> appConfig_;
+  std::shared_ptr<const config::Config> config_;  // the snapshot of appConfig_ taken at New
+  const std::filesystem::path dataDir_;
+  // What the routes and layers of engine_ use: declared before it, so they outlive it.
+  std::unique_ptr<storage::Stores> stores_;
+  std::unique_ptr<middleware::AuditLog> auditLog_;
   std::shared_ptr<ssh::SSHManager> sshManager_;
   std::shared_ptr<SessionCloser> sessions_;
   std::unique_ptr<http::Router> engine_;

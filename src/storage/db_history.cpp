@@ -1,6 +1,5 @@
 #include "storage/db_history.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -84,15 +83,14 @@ void take(const json& v, HistoryTime& out) {
   if (v.is_string()) out = parseTime(v.get_ref<const std::string&>());
 }
 
-// What differs between the engines: the file, the identifier suffix, the fields, which entry an
-// item matches and what it replaces there. Everything else is HistoryStore's.
+// What differs between the engines: the identifier suffix, the fields, which entry an item
+// matches and what it replaces there. Everything else is HistoryStore's.
 template <class Item>
 struct Traits;
 
 template <>
 struct Traits<MySQLHistoryItem> {
   using I = MySQLHistoryItem;
-  static constexpr const char* kFileName = "mysql_history.json";
   static constexpr std::string_view kIdSuffix = "m";
   static constexpr auto kFields = std::make_tuple(
       field("id", &I::id), field("host", &I::host), field("port", &I::port),
@@ -111,21 +109,18 @@ struct Traits<MySQLHistoryItem> {
   }
 };
 
-// What PostgreSQL and MongoDB differ in: the file, the identifier suffix and whether a user is
-// required.
+// What PostgreSQL and MongoDB differ in: the identifier suffix and whether a user is required.
 template <class Engine>
 struct EngineNames;
 
 template <>
 struct EngineNames<PGEngine> {
-  static constexpr const char* kFileName = "pg_history.json";
   static constexpr std::string_view kIdSuffix = "pg";
   static constexpr bool kUserOptional = false;
 };
 
 template <>
 struct EngineNames<MongoEngine> {
-  static constexpr const char* kFileName = "mongo_history.json";
   static constexpr std::string_view kIdSuffix = "mgo";
   // Unlike the SQL engines, a MongoDB server may take no user at all.
   static constexpr bool kUserOptional = true;
@@ -134,7 +129,6 @@ struct EngineNames<MongoEngine> {
 template <class Engine>
 struct Traits<HostUserHistoryItem<Engine>> {
   using I = HostUserHistoryItem<Engine>;
-  static constexpr const char* kFileName = EngineNames<Engine>::kFileName;
   static constexpr std::string_view kIdSuffix = EngineNames<Engine>::kIdSuffix;
   static constexpr auto kFields = std::make_tuple(
       field("id", &I::id), field("host", &I::host), field("port", &I::port),
@@ -154,7 +148,6 @@ struct Traits<HostUserHistoryItem<Engine>> {
 template <>
 struct Traits<RedisHistoryItem> {
   using I = RedisHistoryItem;
-  static constexpr const char* kFileName = "redis_history.json";
   static constexpr std::string_view kIdSuffix = "rds";
   static constexpr auto kFields = std::make_tuple(
       field("id", &I::id), field("host", &I::host), field("port", &I::port),
@@ -319,24 +312,5 @@ template class HistoryStore<MySQLHistoryItem>;
 template class HistoryStore<PGHistoryItem>;
 template class HistoryStore<MongoHistoryItem>;
 template class HistoryStore<RedisHistoryItem>;
-
-namespace {
-
-template <class Item>
-HistoryStore<Item>& processStore() {
-  static HistoryStore<Item> store([] {
-    std::filesystem::path dir = "data";
-    ::mkdir(dir.c_str(), 0755);  // when it fails, every save reports why
-    return typename HistoryStore<Item>::Options{.file = dir / Traits<Item>::kFileName};
-  }());
-  return store;
-}
-
-}  // namespace
-
-MySQLStorage& GetMySQLStorage() { return processStore<MySQLHistoryItem>(); }
-PGStorage& GetPGStorage() { return processStore<PGHistoryItem>(); }
-MongoStorage& GetMongoStorage() { return processStore<MongoHistoryItem>(); }
-RedisStorage& GetRedisStorage() { return processStore<RedisHistoryItem>(); }
 
 }  // namespace keldaro::storage

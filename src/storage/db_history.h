@@ -92,7 +92,7 @@ nlohmann::ordered_json toJson(const RedisHistoryItem& item);
 // with "-2", "-3", ... when an entry made in the same second holds that one already.
 //
 // Example:
-//   auto& store = storage::GetMySQLStorage();
+//   storage::MySQLStorage store({.file = folder / "mysql_history.json"});
 //   if (auto r = store.AddHistory({.host = "db1", .port = 3306, .username = "root", .password = pw}); !r) ...
 //   for (const auto& item : store.GetHistory()) ...  // passwords in the clear
 //
@@ -151,12 +151,5 @@ using MySQLStorage = HistoryStore<MySQLHistoryItem>;
 using PGStorage = HistoryStore<PGHistoryItem>;
 using MongoStorage = HistoryStore<MongoHistoryItem>;
 using RedisStorage = HistoryStore<RedisHistoryItem>;
-
-// The process's stores, created on first use on "data/<engine>_history.json" under the working
-// folder ("data" made with mode 0755 when missing) with the default passphrase.
-MySQLStorage& GetMySQLStorage();
-PGStorage& GetPGStorage();
-MongoStorage& GetMongoStorage();
-RedisStorage& GetRedisStorage();
 
 }  // namespace keldaro::storage

@@ -157,9 +157,4 @@ Result<void> SettingsStorage::SetWindowSize(const std::string& kind, int width, 
 
 const fs::path& SettingsStorage::file() const { return store_->file(); }
 
-SettingsStorage& GetSettingsStorage() {
-  static SettingsStorage store(fs::path("data") / "settings.json");
-  return store;
-}
-
 }  // namespace keldaro::storage

@@ -44,7 +44,7 @@ struct Settings {
 // is always there and null while unset. Window kinds come in byte order.
 nlohmann::ordered_json encodeSettings(const Settings& settings);
 
-// The settings file "data/settings.json" under the working folder and the record it holds.
+// The settings file (settings.json in the server's data folder) and the record it holds.
 //
 // Loading is tolerant: a missing file is the empty record; a file that is not JSON is kept as
 // "<name>.bad" and the record starts empty; in a JSON object, unknown keys are ignored and a value
@@ -84,10 +84,5 @@ class SettingsStorage {
  private:
   std::unique_ptr<JsonStore<Settings>> store_;
 };
-
-// The process's one settings store on "data/settings.json", created on the first call (callers
-// racing on it wait for the one creation) and kept to the end of the process. The path stays
-// relative to the working folder.
-SettingsStorage& GetSettingsStorage();
 
 }  // namespace keldaro::storage

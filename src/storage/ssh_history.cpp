@@ -3,7 +3,6 @@
 #include "storage/db_history.h"
 #include "storage/history_id.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -98,15 +97,6 @@ Result<void> encryptSecrets(SSHHistoryItem& item, const std::string& key) {
   }
   item.encrypted = true;
   return {};
-}
-
-std::filesystem::path defaultHistoryFile() {
-  // A failure shows later, as each write to the missing folder fails and reports it.
-  ::mkdir("data", 0755);
-  std::error_code ec;
-  // Resolved once, so a later change of working directory cannot move the store.
-  auto file = std::filesystem::absolute(std::filesystem::path("data") / "ssh_history.json", ec);
-  return ec ? std::filesystem::path("data") / "ssh_history.json" : file;
 }
 
 }  // namespace
@@ -230,12 +220,6 @@ Result<void> Storage::DeleteHistory(std::string_view id) {
   return store_->update([&](History& list) {
     std::erase_if(list, [&](const SSHHistoryItem& e) { return e.id == id; });
   });
-}
-
-Storage& GetStorage() {
-  // Never destroyed: request threads may still reach it while static objects are torn down.
-  static Storage* storage = new Storage(defaultHistoryFile(), std::string(kDefaultHistoryPassphrase));
-  return *storage;
 }
 
 }  // namespace keldaro::storage

@@ -94,10 +94,4 @@ class Storage {
   std::string secretKey_;
 };
 
-// The process's one SSH history, created on the first call (thread-safe) and kept until the
-// process ends: "data/ssh_history.json" under the working directory of that first call, the
-// folder made with mode 0755 when missing, the passphrase config::kDefaultSecretKey until the
-// server calls SetSecretKey.
-Storage& GetStorage();
-
 }  // namespace keldaro::storage

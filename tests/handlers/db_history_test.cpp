@@ -1,6 +1,7 @@
 #include "handlers/db_history.h"
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "http/router.h"
 #include "storage/db_history.h"
+#include "storage/stores.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -22,25 +24,25 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-void registerHistoryRoutes(http::Router& r) {
-  r.get("/api/v1/mysql/history", GetMySQLHistory);
-  r.post("/api/v1/mysql/history", AddMySQLHistory);
-  r.handle("DELETE", "/api/v1/mysql/history/:id", {DeleteMySQLHistory});
-  r.get("/api/v1/pg/history", GetPGHistory);
-  r.post("/api/v1/pg/history", AddPGHistory);
-  r.handle("DELETE", "/api/v1/pg/history/:id", {DeletePGHistory});
-  r.get("/api/v1/mongo/history", GetMongoHistory);
-  r.post("/api/v1/mongo/history", AddMongoHistory);
-  r.handle("DELETE", "/api/v1/mongo/history/:id", {DeleteMongoHistory});
-  r.get("/api/v1/redis/history", GetRedisHistory);
-  r.post("/api/v1/redis/history", AddRedisHistory);
-  r.handle("DELETE", "/api/v1/redis/history/:id", {DeleteRedisHistory});
-}
-
-template <class Store>
-void clear(Store& store) {
-  for (const auto& item : store.GetHistory()) ASSERT_TRUE(store.DeleteHistory(item.id));
-  store.SetSecretKey(std::string(storage::kDefaultHistoryPassphrase));
+// The history routes over `stores`, which must outlive the server.
+std::function<void(http::Router&)> historyRoutes(storage::Stores& stores) {
+  return [&stores](http::Router& r) {
+    auto over = [](auto& store, auto handler) {
+      return [&store, handler](http::Context& ctx) { handler(ctx, store); };
+    };
+    r.get("/api/v1/mysql/history", over(stores.mysqlHistory, GetMySQLHistory));
+    r.post("/api/v1/mysql/history", over(stores.mysqlHistory, AddMySQLHistory));
+    r.handle("DELETE", "/api/v1/mysql/history/:id", {over(stores.mysqlHistory, DeleteMySQLHistory)});
+    r.get("/api/v1/pg/history", over(stores.pgHistory, GetPGHistory));
+    r.post("/api/v1/pg/history", over(stores.pgHistory, AddPGHistory));
+    r.handle("DELETE", "/api/v1/pg/history/:id", {over(stores.pgHistory, DeletePGHistory)});
+    r.get("/api/v1/mongo/history", over(stores.mongoHistory, GetMongoHistory));
+    r.post("/api/v1/mongo/history", over(stores.mongoHistory, AddMongoHistory));
+    r.handle("DELETE", "/api/v1/mongo/history/:id", {over(stores.mongoHistory, DeleteMongoHistory)});
+    r.get("/api/v1/redis/history", over(stores.redisHistory, GetRedisHistory));
+    r.post("/api/v1/redis/history", over(stores.redisHistory, AddRedisHistory));
+    r.handle("DELETE", "/api/v1/redis/history/:id", {over(stores.redisHistory, DeleteRedisHistory)});
+  };
 }
 
 std::string fileText(const fs::path& path) {
@@ -48,19 +50,10 @@ std::string fileText(const fs::path& path) {
   return text ? *text : "unreadable: " + text.error().message();
 }
 
-// The history stores are one per process and keep their entries from test to test; their files
-// are "data/<engine>_history.json" under whatever the working folder is at each write. So every
-// test runs in a fresh folder and starts from empty stores.
+// Every test runs in a fresh folder with fresh stores in "data" there, as a server on its
+// default data folder has.
 class DbHistoryRoutes : public ::testing::Test {
  protected:
-  DbHistoryRoutes() {
-    fs::create_directory(dir_.path() / "data");
-    clear(storage::GetMySQLStorage());
-    clear(storage::GetPGStorage());
-    clear(storage::GetMongoStorage());
-    clear(storage::GetRedisStorage());
-  }
-  ~DbHistoryRoutes() override { storage::GetMySQLStorage().SetSecretKey(std::string(storage::kDefaultHistoryPassphrase)); }
 
   test::HttpResponse get(const std::string& path) { return test::get(server_.url(path)); }
   test::HttpResponse post(const std::string& path, const std::string& body) {
@@ -80,7 +73,8 @@ class DbHistoryRoutes : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedChdir chdir_{dir_.path()};
-  test::TestServer server_{registerHistoryRoutes};
+  storage::Stores stores_{"data"};
+  test::TestServer server_{historyRoutes(stores_)};
 };
 
 struct EngineCase {
@@ -228,7 +222,7 @@ TEST_F(DbHistoryRoutes, PasswordSealedUnderAnotherPassphraseIsListedWithoutAnyPa
   std::string sealed = stored[0].value("password", "");
   ASSERT_FALSE(sealed.empty());
 
-  storage::GetMySQLStorage().SetSecretKey("changed");
+  stores_.mysqlHistory.SetSecretKey("changed");
   test::LogCapture log;
   auto r = get("/api/v1/mysql/history");
   EXPECT_EQ(r.status, 200);

@@ -58,8 +58,7 @@ class FileRoutes : public ::testing::Test {
     cfg->ssh.keepAlive = false;
     api_ = std::make_unique<test::RunningApi>(cfg);
   }
-  // Through the manager rather than the connect route, which would also write the process-wide
-  // connection history other tests in this binary count.
+  // Through the manager: the file routes need a session, not a connection history.
   void connect() {
     auto client = api_->server().sshManager()->Connect(sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "", "",
                                               "", "");

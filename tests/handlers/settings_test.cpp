@@ -26,12 +26,11 @@
 
 #include "config/config.h"
 #include "config/config_file.h"
-#include "handlers/system_config.h"
+#include "config/config_service.h"
 #include "storage/settings_storage.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/http_client.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "utils/thread.h"
@@ -68,28 +67,52 @@ std::string failure(const std::string& message) {
   return nlohmann::ordered_json{{"success", false}, {"message", message}}.dump();
 }
 
-void registerSettingsRoutes(http::Router& r) {
-  r.get("/api/v1/settings", GetSettings);
-  r.post("/api/v1/settings/wallpaper", SaveWallpaper);
-  r.post("/api/v1/settings/theme", SaveTheme);
-  r.post("/api/v1/settings/window-size", SaveWindowSize);
-  r.post("/api/v1/settings/fernhold-eula", SaveFernholdEula);
-  r.get("/api/v1/settings/show-status-bar", GetShowStatusBar);
-  r.post("/api/v1/settings/show-status-bar", SaveShowStatusBar);
-  r.get("/api/v1/settings/disable-gpu", GetDisableGPU);
-  r.post("/api/v1/settings/disable-gpu", SaveDisableGPU);
-  r.post("/api/v1/settings/auto-open-apps", SaveAutoOpenApps);
-  r.post("/api/v1/settings/direct-upload", SaveDirectUpload);
-  r.post("/api/v1/settings/main-window-size", SaveMainWindowSize);
+// The configuration the configuration routes are handed, replaced by the tests that need another.
+class ConfigSlot {
+ public:
+  void set(std::shared_ptr<config::ConfigService> config) {
+    std::lock_guard lock(mu_);
+    config_ = std::move(config);
+  }
+  std::shared_ptr<config::ConfigService> get() const {
+    std::lock_guard lock(mu_);
+    return config_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<config::ConfigService> config_;  // guarded by mu_; null: none
+};
+
+// The settings routes over `store` and `config`, which must outlive the server.
+std::function<void(http::Router&)> settingsRoutes(storage::SettingsStorage& store, const ConfigSlot& config) {
+  return [&store, &config](http::Router& r) {
+    auto over = [&store](void (*handler)(http::Context&, storage::SettingsStorage&)) {
+      return [&store, handler](http::Context& ctx) { handler(ctx, store); };
+    };
+    r.get("/api/v1/settings", over(GetSettings));
+    r.post("/api/v1/settings/wallpaper", over(SaveWallpaper));
+    r.post("/api/v1/settings/theme", over(SaveTheme));
+    r.post("/api/v1/settings/window-size", over(SaveWindowSize));
+    r.post("/api/v1/settings/fernhold-eula", over(SaveFernholdEula));
+    r.get("/api/v1/settings/show-status-bar", [&config](http::Context& ctx) { GetShowStatusBar(ctx, config.get().get()); });
+    r.post("/api/v1/settings/show-status-bar", [&config](http::Context& ctx) { SaveShowStatusBar(ctx, config.get().get()); });
+    r.get("/api/v1/settings/disable-gpu", [&config](http::Context& ctx) { GetDisableGPU(ctx, config.get().get()); });
+    r.post("/api/v1/settings/disable-gpu", [&config](http::Context& ctx) { SaveDisableGPU(ctx, config.get().get()); });
+    r.post("/api/v1/settings/auto-open-apps", over(SaveAutoOpenApps));
+    r.post("/api/v1/settings/direct-upload", over(SaveDirectUpload));
+    r.post("/api/v1/settings/main-window-size", over(SaveMainWindowSize));
+  };
 }
 
-// The settings store is one per process and keeps its record from test to test; its file is
-// "data/settings.json" under whatever the working folder is at each write. So every test runs in
-// a fresh folder and checks the values it set itself (SettingsFirstUse below sees a fresh store).
+// Every test runs in a fresh folder with a fresh store on "data/settings.json" there, as a server
+// on its default data folder has.
 class SettingsRoutes : public ::testing::Test {
  protected:
-  SettingsRoutes() { fs::create_directory(dir_.path() / "data"); }
-  ~SettingsRoutes() override { SetAppConfig(nullptr, "config.yaml"); }
+  // Hands the configuration routes `cfg` saved to `path`; null: no configuration.
+  void publishConfig(const std::shared_ptr<config::Config>& cfg, const std::string& path) {
+    config_.set(cfg ? std::make_shared<config::ConfigService>(*cfg, path) : nullptr);
+  }
 
   test::HttpResponse get(const std::string& path) { return test::get(server_.url("/api/v1/settings" + path)); }
   test::HttpResponse post(const std::string& path, const std::string& body) {
@@ -112,7 +135,9 @@ class SettingsRoutes : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedChdir chdir_{dir_.path()};
-  test::TestServer server_{registerSettingsRoutes};
+  storage::SettingsStorage store_{fs::path("data") / "settings.json"};
+  ConfigSlot config_;
+  test::TestServer server_{settingsRoutes(store_, config_)};
 };
 
 TEST_F(SettingsRoutes, WindowSizeIsClampedAndStoredPerKind) {
@@ -182,7 +207,7 @@ TEST_F(SettingsRoutes, MainWindowSizeIsClamped) {
     EXPECT_EQ(file["mainWindowWidth"], c.width);
     EXPECT_EQ(file["mainWindowHeight"], c.height);
     // What the window reads at its next start.
-    EXPECT_EQ(storage::GetSettingsStorage().GetMainWindowSize(), (storage::WindowSize{c.width, c.height}));
+    EXPECT_EQ(store_.GetMainWindowSize(), (storage::WindowSize{c.width, c.height}));
   }
 }
 
@@ -249,7 +274,7 @@ TEST_F(SettingsRoutes, DirectUploadNeedsEnabled) {
   EXPECT_EQ(r.body, R"({"success":true,"message":"直连上传设置已保存"})");
   EXPECT_EQ(settings()["directUpload"], false);
   EXPECT_EQ(settingsFile()["directUpload"], false);
-  EXPECT_FALSE(storage::GetSettingsStorage().IsDirectUploadEnabled());
+  EXPECT_FALSE(store_.IsDirectUploadEnabled());
 
   ASSERT_EQ(post("/direct-upload", R"({"enabled": true})").status, 200);
   EXPECT_EQ(settings()["directUpload"], true);
@@ -304,7 +329,7 @@ TEST_F(SettingsRoutes, BodiesThatDoNotDecodeAreRefusedWithTheBindersError) {
       {"/main-window-size", R"({"width": 800,)", "malformed JSON at offset 14: unexpected end of JSON input"},
   };
   // A published configuration, so that the two configuration routes would save if they got that far.
-  SetAppConfig(std::make_shared<config::Config>(config::defaultConfig()), configPath().string());
+  publishConfig(std::make_shared<config::Config>(config::defaultConfig()), configPath().string());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
     auto r = post(c.path, c.body);
@@ -331,7 +356,7 @@ TEST_F(SettingsRoutes, UnwritableSettingsFileAnswers500AndKeepsTheValue) {
 TEST_F(SettingsRoutes, UnsetStatusBarReadsTrueAndIsWrittenAsNull) {
   auto cfg = std::make_shared<config::Config>(config::defaultConfig());
   cfg->server.showStatusBar = std::nullopt;
-  SetAppConfig(cfg, configPath().string());
+  publishConfig(cfg, configPath().string());
 
   EXPECT_EQ(get("/show-status-bar").body, R"({"success":true,"data":true})");
   EXPECT_EQ(get("/disable-gpu").body, R"({"success":true,"data":false})");
@@ -366,7 +391,7 @@ TEST_F(SettingsRoutes, StatusBarSaveRewritesConfigWithTheFilesOwnSecret) {
     ASSERT_TRUE(cfg) << cfg.error().message();
     ASSERT_EQ(cfg->auth.secretKey, "env-secret");
     loaded = *cfg;
-    SetAppConfig(std::make_shared<config::Config>(*cfg), path.string());
+    publishConfig(std::make_shared<config::Config>(*cfg), path.string());
 
     // No `show` counts as false.
     auto r = post("/show-status-bar", "{}");
@@ -396,7 +421,7 @@ TEST_F(SettingsRoutes, StatusBarSaveRewritesConfigWithTheFilesOwnSecret) {
 }
 
 TEST_F(SettingsRoutes, ConfigurationRoutesWithoutPublishedConfiguration) {
-  SetAppConfig(nullptr, configPath().string());
+  publishConfig(nullptr, configPath().string());
   EXPECT_EQ(get("/show-status-bar").body, R"({"success":true,"data":true})");
   EXPECT_EQ(get("/disable-gpu").body, R"({"success":true,"data":false})");
   for (const auto& [route, body] : {std::pair{"/show-status-bar", R"({"show": false})"},
@@ -411,7 +436,7 @@ TEST_F(SettingsRoutes, ConfigurationRoutesWithoutPublishedConfiguration) {
 
 TEST_F(SettingsRoutes, UnwritableConfigurationAnswers500AndKeepsTheValue) {
   fs::create_directory(configPath());  // a folder where the file belongs
-  SetAppConfig(std::make_shared<config::Config>(config::defaultConfig()), configPath().string());
+  publishConfig(std::make_shared<config::Config>(config::defaultConfig()), configPath().string());
 
   auto r = post("/disable-gpu", R"({"disable": true})");
   EXPECT_EQ(r.status, 500);
@@ -426,7 +451,7 @@ TEST_F(SettingsRoutes, UnwritableConfigurationAnswers500AndKeepsTheValue) {
 // The disk is slow at times; the configuration lock must not make readers wait for it. While
 // config.yaml is being flushed, a reader gets in and already sees the change being saved.
 TEST_F(SettingsRoutes, ConfigurationIsReadableWhileItsFileIsFlushed) {
-  SetAppConfig(std::make_shared<config::Config>(config::defaultConfig()), configPath().string());
+  publishConfig(std::make_shared<config::Config>(config::defaultConfig()), configPath().string());
 
   std::mutex mu;
   std::condition_variable cv;
@@ -439,7 +464,8 @@ TEST_F(SettingsRoutes, ConfigurationIsReadableWhileItsFileIsFlushed) {
     if (!cv.wait_for(lock, 60s, [&] { return flushing || over; }) || over) return;
     lock.unlock();
     bool disabled = false;
-    readAppConfig([&](const config::Config* cfg, const std::string&) { disabled = cfg && cfg->isDisableGPU(); });
+    auto config = config_.get();
+    config->read([&](const config::Config& cfg) { disabled = cfg.isDisableGPU(); });
     lock.lock();
     seenDisabled = disabled;
     cv.notify_all();
@@ -478,10 +504,11 @@ TEST_F(SettingsRoutes, ConfigurationIsReadableWhileItsFileIsFlushed) {
 // Saves write outside the lock, so they may reach the disk in any order; an older text must
 // never be written after a newer one, so the file ends with the last configuration.
 TEST_F(SettingsRoutes, ConcurrentConfigurationSavesWriteOnlyNewerTexts) {
-  SetAppConfig(std::make_shared<config::Config>(config::defaultConfig()), configPath().string());
+  publishConfig(std::make_shared<config::Config>(config::defaultConfig()), configPath().string());
   constexpr int kThreads = 8;
   constexpr int kEach = 20;
-  int made = 0;  // guarded by the configuration lock, through changeAppConfig
+  int made = 0;  // guarded by the configuration lock, through change()
+  auto config = config_.get();
   std::mutex flushedMu;
   std::vector<int> flushed;  // guarded by flushedMu: the number each written text holds
   const std::function<void(int)> hook = [&](int fd) {
@@ -500,8 +527,8 @@ TEST_F(SettingsRoutes, ConcurrentConfigurationSavesWriteOnlyNewerTexts) {
     for (int t = 0; t < kThreads; ++t) {
       auto thread = utils::startJoiningThread("config-saver", [&] {
         for (int i = 0; i < kEach; ++i) {
-          auto saved = changeAppConfig([&](config::Config* cfg) {
-            cfg->ssh.maxSessions = ++made;
+          auto saved = config->change([&](config::Config& cfg) {
+            cfg.ssh.maxSessions = ++made;
             return true;
           });
           EXPECT_TRUE(saved) << saved.error().message();
@@ -525,15 +552,15 @@ TEST_F(SettingsRoutes, ConcurrentConfigurationSavesWriteOnlyNewerTexts) {
   }
 }
 
-// The settings store is created once per process, so a fresh installation can only be seen in a
-// process that never used it: the test runs its own body again in a child process.
-constexpr char kFirstUseEnv[] = "KELDARO_TEST_SETTINGS_FIRST_USE";
-
-void checkFirstUse() {
+TEST(SettingsFirstUse, FreshInstallationHasOnlyDirectUploadAndNoFileUntilAChange) {
+  test::TempDir dir;
+  test::ScopedChdir chdir(dir.path());
   const fs::path file = fs::path("data") / "settings.json";
   ASSERT_FALSE(fs::exists("data"));
   mode_t old = ::umask(022);
-  test::TestServer server(registerSettingsRoutes);
+  storage::SettingsStorage store(file);
+  ConfigSlot noConfig;
+  test::TestServer server(settingsRoutes(store, noConfig));
   auto body = [&](const std::string& path) { return test::get(server.url("/api/v1/settings" + path)).body; };
   auto post = [&](const std::string& path, const std::string& body) {
     return test::fetch({.method = "POST", .url = server.url("/api/v1/settings" + path), .body = body});
@@ -558,26 +585,6 @@ void checkFirstUse() {
             R"({"success":true,"data":{"wallpaper":"sea","theme":"dark","windowSizes":{"terminal":)"
             R"({"width":800,"height":600}},"fernholdEula":true,"autoOpenEnabled":true,)"
             R"("autoOpenApps":["browser"],"mainWindowWidth":1024,"mainWindowHeight":768,"directUpload":false}})");
-}
-
-TEST(SettingsFirstUse, FreshInstallationHasOnlyDirectUploadAndNoFileUntilAChange) {
-  if (::getenv(kFirstUseEnv) != nullptr) {
-    checkFirstUse();
-    return;
-  }
-  test::TempDir dir;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  test::ChildProcess child({
-      .argv = {fs::read_symlink("/proc/self/exe").string(),
-               std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-      .workDir = dir.path(),
-      .extraEnv = {std::string(kFirstUseEnv) + "=1"},
-  });
-  ASSERT_TRUE(child.started());
-  auto status = child.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << "the child did not finish";
-  EXPECT_EQ(*status, 0) << child.out() << child.err();
-  EXPECT_NE(child.out().find("[  PASSED  ] 1 test."), std::string::npos) << child.out();
 }
 
 }  // namespace

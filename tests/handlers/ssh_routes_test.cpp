@@ -84,7 +84,7 @@ TEST_F(SshRoutes, ConnectListExecuteAndDisconnect) {
   EXPECT_EQ(connected["message"], "connected");
   EXPECT_EQ(connected["data"], (json{{"sessionId", "ssh_0"}, {"host", sshd_->host()}, {"port", sshd_->port()},
                                      {"username", sshd_->user()}}));
-  auto history = storage::GetStorage().GetHistory();
+  auto history = srv_->stores().sshHistory.GetHistory();
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].authType, "password");
 

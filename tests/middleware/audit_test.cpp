@@ -488,38 +488,27 @@ TEST_F(AuditLogTest, LargeUploadStreamsThroughTheLayer) {
   EXPECT_EQ(j["status"], 200);
 }
 
-// The process-wide log opens once per process, so it is checked in a fresh one.
-TEST(ProcessAuditLogDeathTest, WritesToDataAuditLogUnderTheWorkingFolder) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto run = [] {
-    test::TempDir dir;
-    test::ScopedChdir cd(dir.path());
-    {
-      test::TestServer server([](http::Router& r) {
-        r.use(UserModeBoundary());
-        r.get("/ok", [](http::Context& ctx) { ctx.string(200, "ok"); });
-      });
-      if (test::get(server.url("/ok?token=x")).status != 200) {
-        std::fputs("request failed\n", stderr);
-        return 1;
-      }
-    }
-    ensureAuditLog();  // already open: nothing happens
-    auto lines = readLines(dir.path() / "data" / "audit.log");
-    if (lines.size() != 1 || !std::regex_match(lines[0], kRecordShape) ||
-        lines[0].find(R"("path":"/ok",)") == std::string::npos) {
-      std::fprintf(stderr, "unexpected log: %zu lines\n", lines.size());
-      return 1;
-    }
-    logEntry({.timestamp = "t", .user = "u", .method = "GET", .path = "/direct", .duration = "0s"});
-    lines = readLines(dir.path() / "data" / "audit.log");
-    if (lines.size() != 2 || lines[1].find(R"("path":"/direct",)") == std::string::npos) {
-      std::fputs("logEntry did not append\n", stderr);
-      return 1;
-    }
-    return 0;
-  };
-  EXPECT_EXIT(std::exit(run()), testing::ExitedWithCode(0), "");
+// A server's default folder is "data" under the working folder.
+TEST(AuditLogFolder, RelativeFolderWritesUnderTheWorkingFolder) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.path());
+  AuditLog log("data");
+  {
+    test::TestServer server([&log](http::Router& r) {
+      r.use(UserModeBoundary(log));
+      r.get("/ok", [](http::Context& ctx) { ctx.string(200, "ok"); });
+    });
+    ASSERT_EQ(test::get(server.url("/ok?token=x")).status, 200);
+  }
+  log.ensureOpen();  // already open: nothing happens
+  auto lines = readLines(dir.path() / "data" / "audit.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], kRecordShape)) << lines[0];
+  EXPECT_NE(lines[0].find(R"("path":"/ok",)"), std::string::npos) << lines[0];
+  log.logEntry({.timestamp = "t", .user = "u", .method = "GET", .path = "/direct", .duration = "0s"});
+  lines = readLines(dir.path() / "data" / "audit.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("path":"/direct",)"), std::string::npos) << lines[1];
 }
 
 }  // namespace

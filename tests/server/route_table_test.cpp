@@ -22,8 +22,21 @@ std::string concretePath(const std::string& pattern) {
   return std::regex_replace(path, std::regex("\\*[A-Za-z]+"), "rest");
 }
 
+// A server's services, for the rows built over them.
+class ServedTable {
+ public:
+  ServedTable() : server_(Server::New(std::make_shared<config::ConfigService>(config::defaultConfig(), "config.yaml"))) {}
+  std::vector<Route> table() { return routeTable(server_->services()); }
+
+ private:
+  test::TempDir dir_;
+  test::ScopedChdir chdir_{dir_.path()};  // the server keeps its data in its working folder
+  std::unique_ptr<Server> server_;
+};
+
 TEST(RouteTable, EveryMethodAndPathIsUnique) {
-  auto table = routeTable(config::defaultConfig(), nullptr);
+  ServedTable served;
+  auto table = served.table();
   EXPECT_EQ(table.size(), 248u);
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& r : table) {
@@ -32,7 +45,8 @@ TEST(RouteTable, EveryMethodAndPathIsUnique) {
 }
 
 TEST(RouteTable, HistoriesAndStreamsCarryTheTokenCheck) {
-  auto table = routeTable(config::defaultConfig(), nullptr);
+  ServedTable served;
+  auto table = served.table();
   auto guardOf = [&](const std::string& method, const std::string& path) {
     for (const auto& r : table) {
       if (r.method == method && r.path == path) return r.guard;
@@ -75,13 +89,13 @@ TEST(RouteTable, BoundRowsEnforceTheirGuards) {
   test::ScopedChdir chdir(dir.path());
   auto cfg = std::make_shared<config::Config>(config::defaultConfig());
   cfg->auth.apiToken = kToken;
-  auto srv = Server::New(cfg);
+  auto srv = Server::New(std::make_shared<config::ConfigService>(*cfg, "config.yaml"));
   auto serving = std::async(std::launch::async, [&] { return srv->Start("127.0.0.1:0"); });
   ASSERT_TRUE(test::waitUntil([&] { return srv->port() != 0; }));
   std::string base = "http://127.0.0.1:" + std::to_string(srv->port());
 
   int bound = 0;
-  for (const auto& r : routeTable(*cfg, nullptr)) {
+  for (const auto& r : routeTable(srv->services())) {
     if (!r.handler) continue;
     ++bound;
     std::string method = r.method == "*" ? "GET" : r.method;

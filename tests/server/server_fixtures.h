@@ -9,10 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/config_service.h"
 #include "server/server.h"
 #include "support/process.h"
 
 namespace keldaro::server {
+
+// `cfg` as the configuration of a server, saved to "config.yaml" in the working folder.
+inline std::shared_ptr<config::ConfigService> configService(config::Config cfg) {
+  return std::make_shared<config::ConfigService>(std::move(cfg), "config.yaml");
+}
 
 // A Server serving `address` (a free loopback port by default) until destroyed. Its threads live in
 // the network namespace of the thread that constructs it.
@@ -20,7 +26,10 @@ class RunningServer {
  public:
   explicit RunningServer(config::Config cfg, std::shared_ptr<SessionCloser> sessions = nullptr,
                          std::string address = "127.0.0.1:0")
-      : server_(Server::New(std::make_shared<config::Config>(std::move(cfg)), std::move(sessions))) {
+      : RunningServer(configService(std::move(cfg)), {.sessions = std::move(sessions)}, std::move(address)) {}
+  RunningServer(std::shared_ptr<config::ConfigService> config, ServerOptions options,
+                std::string address = "127.0.0.1:0")
+      : server_(Server::New(std::move(config), std::move(options))) {
     using namespace std::chrono_literals;
     serving_ = std::async(std::launch::async, [this, address] { return server_->Start(address); });
     auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -128,7 +128,7 @@ TEST_F(FrontEnd, PathsCannotClimbOutOfTheFrontEndFolder) {
 
 TEST_F(FrontEnd, TrailingSlashOnAnApiRouteRedirects) {
   auto cfg = config::defaultConfig();
-  auto srv = Server::New(std::make_shared<config::Config>(cfg));
+  auto srv = Server::New(configService(cfg));
   srv->engine().get("/api/v1/settings", [](http::Context& ctx) { ctx.string(200, "settings"); });
   // Routes are normally all bound by New; a late one is enough to see the router's rule here.
   std::future<Result<void>> serving = std::async(std::launch::async, [&] { return srv->Start("127.0.0.1:0"); });
@@ -154,15 +154,15 @@ TEST(ServerLog, TokenValueNeverReachesTheRequestLog) {
   EXPECT_NE(text.find("/api/v1/x?a=1&token=***&b=2"), std::string::npos) << text;
 }
 
-// The audit file is opened once per process, in the working folder of the first request; CTest
-// runs every test in a process of its own.
+// A server on the default data folder keeps its audit file at data/audit.log under the working
+// folder.
 TEST(ServerLog, NoLogHoldsTheTokenAndTheAuditKnowsTheUser) {
   test::TempDir dir;
   test::ScopedChdir chdir(dir.path());
   test::LogCapture log;
   auto cfg = config::defaultConfig();
   cfg.auth.apiToken = "TopSecretToken42";
-  auto srv = Server::New(std::make_shared<config::Config>(cfg));
+  auto srv = Server::New(configService(cfg));
   srv->engine().get("/api/guarded", middleware::Auth("TopSecretToken42"));
   auto serving = std::async(std::launch::async, [&] { return srv->Start("127.0.0.1:0"); });
   ASSERT_TRUE(test::waitUntil([&] { return srv->port() != 0; }));
@@ -193,7 +193,7 @@ TEST(ServerLog, NoLogHoldsTheTokenAndTheAuditKnowsTheUser) {
 TEST(ServerRecovery, PanicAnswers500AndTheNextRequestIsServed) {
   test::TempDir dir;  // the server writes data/ into its working folder
   test::ScopedChdir chdir(dir.path());
-  auto srv = Server::New(std::make_shared<config::Config>(config::defaultConfig()));
+  auto srv = Server::New(configService(config::defaultConfig()));
   srv->engine().get("/api/panic", [](http::Context&) { throw std::runtime_error("handler exploded"); });
   srv->engine().get("/api/ok", [](http::Context& ctx) { ctx.string(200, "fine"); });
   std::future<Result<void>> serving = std::async(std::launch::async, [&] { return srv->Start("127.0.0.1:0"); });
@@ -220,7 +220,7 @@ TEST(ServerLifecycle, CloseBeforeStartClosesSessionsAndSucceeds) {
   test::TempDir dir;  // the server writes data/ into its working folder
   test::ScopedChdir chdir(dir.path());
   auto closer = std::make_shared<RecordingCloser>();
-  auto srv = Server::New(std::make_shared<config::Config>(config::defaultConfig()), closer);
+  auto srv = Server::New(configService(config::defaultConfig()), {.sessions = closer});
   EXPECT_TRUE(srv->Close());
   EXPECT_TRUE(closer->closed);
 }
@@ -229,7 +229,7 @@ TEST(ServerLifecycle, CloseCutsALongDownloadAfterTheDeadline) {
   test::TempDir dir;  // the server writes data/ into its working folder
   test::ScopedChdir chdir(dir.path());
   auto closer = std::make_shared<RecordingCloser>();
-  auto srv = Server::New(std::make_shared<config::Config>(config::defaultConfig()), closer);
+  auto srv = Server::New(configService(config::defaultConfig()), {.sessions = closer});
   std::promise<void> started;
   srv->engine().get("/api/download", [&](http::Context& ctx) {
     ctx.responseHeaders().set("Content-Length", "1000000000000");
@@ -259,7 +259,7 @@ TEST(ServerLifecycle, StartOnABusyPortFailsAtOnce) {
   test::TempDir dir;  // the server writes data/ into its working folder
   test::ScopedChdir chdir(dir.path());
   RunningServer first(config::defaultConfig());
-  auto second = Server::New(std::make_shared<config::Config>(config::defaultConfig()));
+  auto second = Server::New(configService(config::defaultConfig()));
   auto r = second->Start("127.0.0.1:" + std::to_string(first.server().port()));
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(ErrorKind::Closed));

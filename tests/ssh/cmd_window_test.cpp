@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "handlers/cmdwindow.h"
-#include "handlers/ssh_manager.h"
 #include "ssh/manager.h"
 #include "support/connected_manager.h"
 #include "support/http_client.h"
@@ -167,15 +166,17 @@ TEST_F(CmdWindowTest, WindowOfADroppedConnectionCloses) {
 }
 
 TEST_F(CmdWindowTest, RoutesAnswerWithTheirEnvelopes) {
-  handlers::SetSSHManager(env_->sharedManager());
-  test::TestServer http([](http::Router& r) {
-    r.get("/list", handlers::ListCmdWindows);
-    r.get("/output", handlers::GetCmdWindowOutput);
-    r.post("/takeover", handlers::SetCmdWindowTakeover);
-    r.post("/input", handlers::InputCmdWindow);
-    r.post("/close", handlers::CloseCmdWindow);
-    r.get("/permission", handlers::GetTerminalPermission);
-    r.post("/permission", handlers::SetTerminalPermission);
+  test::TestServer http([&manager = env_->manager()](http::Router& r) {
+    auto over = [&manager](void (*handler)(http::Context&, SSHManager&)) {
+      return [&manager, handler](http::Context& ctx) { handler(ctx, manager); };
+    };
+    r.get("/list", over(handlers::ListCmdWindows));
+    r.get("/output", over(handlers::GetCmdWindowOutput));
+    r.post("/takeover", over(handlers::SetCmdWindowTakeover));
+    r.post("/input", over(handlers::InputCmdWindow));
+    r.post("/close", over(handlers::CloseCmdWindow));
+    r.get("/permission", over(handlers::GetTerminalPermission));
+    r.post("/permission", over(handlers::SetTerminalPermission));
   });
   auto id = windows().CreateWindow(session_);
   ASSERT_TRUE(id);
@@ -222,7 +223,6 @@ TEST_F(CmdWindowTest, RoutesAnswerWithTheirEnvelopes) {
   auto shown = test::get(http.url("/output?windowId=" + *output));
   EXPECT_EQ(shown.status, 200);
   EXPECT_TRUE(nlohmann::json::parse(shown.body)["data"].contains("output"));
-  handlers::SetSSHManager(nullptr);
 }
 
 }  // namespace

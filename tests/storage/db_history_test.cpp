@@ -473,29 +473,5 @@ TEST_F(DbHistoryTest, NewFilesAreReadableByTheOwnerOnly) {
   EXPECT_EQ(fs::status(store->file()).permissions(), fs::perms(0600));
 }
 
-TEST_F(DbHistoryTest, ProcessStoresLiveInTheDataFolderOfTheWorkingFolder) {
-  struct ScopedUmask {
-    mode_t previous = ::umask(022);
-    ~ScopedUmask() { ::umask(previous); }
-  } mask;
-  test::ScopedChdir chdir(dir_.path());
-  struct Case {
-    const char* file;
-    std::function<const fs::path&()> path;
-  };
-  const Case cases[] = {
-      {"data/mysql_history.json", []() -> const fs::path& { return GetMySQLStorage().file(); }},
-      {"data/pg_history.json", []() -> const fs::path& { return GetPGStorage().file(); }},
-      {"data/mongo_history.json", []() -> const fs::path& { return GetMongoStorage().file(); }},
-      {"data/redis_history.json", []() -> const fs::path& { return GetRedisStorage().file(); }},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.path(), fs::path(c.file));
-  EXPECT_EQ(fs::status(dir_.path() / "data").permissions(), fs::perms(0755));
-
-  ASSERT_TRUE(GetRedisStorage().AddHistory({.host = "h", .port = 6379, .password = "pw"}));
-  EXPECT_EQ(fs::status(dir_.path() / "data/redis_history.json").permissions(), fs::perms(0600));
-  EXPECT_EQ(GetRedisStorage().GetHistory().at(0).password, "pw");
-}
-
 }  // namespace
 }  // namespace keldaro::storage

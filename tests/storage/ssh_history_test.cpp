@@ -478,37 +478,5 @@ TEST_F(SSHHistoryTest, FailedWriteIsReportedAndTheChangeKept) {
   EXPECT_EQ(doc[1]["alias"], "alias");
 }
 
-TEST(SSHHistoryProcessStore, GetStorageIsOneStoreUnderTheWorkingDirectory) {
-  test::TempDir dir;
-  test::ScopedChdir inDir(dir.path());
-  mode_t oldMask = ::umask(022);
-  std::vector<Storage*> seen(8);
-  {
-    std::vector<std::jthread> threads;
-    for (auto& s : seen) threads.emplace_back([&s] { s = &GetStorage(); });
-  }
-  ::umask(oldMask);
-  for (auto* s : seen) EXPECT_EQ(s, seen[0]);
-  Storage& store = *seen[0];
-
-  struct stat st {};
-  ASSERT_EQ(::stat((dir.path() / "data").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_TRUE(store.file().is_absolute());
-  EXPECT_EQ(store.file().filename(), "ssh_history.json");
-  EXPECT_TRUE(fs::equivalent(store.file().parent_path(), dir.path() / "data"));
-
-  // Until the server sets its own, the built-in history passphrase seals.
-  ASSERT_TRUE(store.AddHistory({.host = "h", .port = 22, .username = "u", .password = "pw"}));
-  auto doc = fileDoc(dir.path() / "data" / "ssh_history.json");
-  ASSERT_EQ(doc.size(), 1u);
-  EXPECT_EQ(opened(doc[0]["password"], std::string(kDefaultHistoryPassphrase)), "pw");
-
-  GetStorage().SetSecretKey("server pass");
-  ASSERT_TRUE(store.AddHistory({.host = "h", .port = 22, .username = "u", .password = "pw2"}));
-  EXPECT_EQ(opened(fileDoc(store.file())[0]["password"], "server pass"), "pw2");
-}
-
 }  // namespace
 }  // namespace keldaro::storage

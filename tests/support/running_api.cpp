@@ -7,7 +7,8 @@
 namespace keldaro::test {
 
 RunningApi::RunningApi(std::shared_ptr<config::Config> config)
-    : config_(std::move(config)), server_(server::Server::New(config_)) {
+    : config_(std::move(config)),
+      server_(server::Server::New(std::make_shared<config::ConfigService>(*config_, "config.yaml"))) {
   serving_ = std::async(std::launch::async, [this] { return server_->Start("127.0.0.1:0"); });
   if (!waitUntil([&] { return server_->port() != 0; })) ADD_FAILURE() << "RunningApi: the server did not start";
 }

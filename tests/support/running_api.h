@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/config_service.h"
 #include "server/server.h"
 #include "support/http_client.h"
 
 namespace keldaro::test {
 
-// The whole API server on a free loopback port with `config` (its API token included), serving
-// until destroyed. Fails the test when it does not come up.
+// The whole API server on a free loopback port with `config` (its API token included; saved
+// settings go to "config.yaml" in the working folder), serving until destroyed. Fails the test
+// when it does not come up.
 //
 // Example:
 //   auto cfg = std::make_shared<config::Config>(config::defaultConfig());
