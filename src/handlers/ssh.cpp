@@ -174,7 +174,7 @@ void CheckHealth(http::Context& ctx) {
   auto health = manager->CheckHealth(id);
   if (health) return answer(true, true, false, "连接正常");
   if (ssh::IsReconnectInProgress(health.error())) return answer(true, true, false, "连接正在恢复");
-  if (ssh::IsChannelOnlyError(health.error())) return answer(true, true, false, "连接正常（会话探测繁忙）");
+  if (health.error().is(ErrorKind::ChannelRefused)) return answer(true, true, false, "连接正常（会话探测繁忙）");
   auto reconnect = manager->TryReconnect(id);
   if (reconnect) return answer(true, true, true, "连接已自动恢复");
   if (ssh::IsReconnectInProgress(reconnect.error())) return answer(true, true, false, "连接正在恢复");

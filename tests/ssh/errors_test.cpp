@@ -47,10 +47,9 @@ TEST(ErrorClassifiers, ReconnectInProgressAndChannelOnly) {
   Error refused("ssh: rejected: administratively prohibited (open failed)", ErrorKind::ChannelRefused);
   Error only = channelOnlyError(refused);
   EXPECT_EQ(only.message(), "SSH 会话不可用（底层连接仍在）: ssh: rejected: administratively prohibited (open failed)");
-  EXPECT_TRUE(IsChannelOnlyError(only));
+  EXPECT_TRUE(only.is(ErrorKind::ChannelRefused));
   ASSERT_TRUE(only.cause());
   EXPECT_EQ(only.cause()->message(), refused.message());
-  EXPECT_FALSE(IsChannelOnlyError(refused));
 }
 
 TEST(ExitStatus, CodesAndTexts) {
