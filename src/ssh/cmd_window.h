@@ -63,8 +63,8 @@ class CmdWindow;
 
 // The registry of AI command windows: long-lived shells an agent types into without waiting and reads
 // by offset; a completion marker after each command tells when it ended and how. A human can take a
-// window over. Lock order: the registry's lock, then one window's; writes into a shell only queue
-// under a window's lock and wait for room after releasing it.
+// window over. Its locks and their order are in the table of ssh/session_registry.h; writes into a
+// shell only queue under a window's lock and wait for room after releasing it.
 class CmdWindowManager {
  public:
   explicit CmdWindowManager(SSHManager& owner);

@@ -1,24 +1,20 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <functional>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "ssh/cmd_window.h"
+#include "ssh/command_runner.h"
 #include "ssh/connection.h"
 #include "ssh/file_ops.h"
+#include "ssh/session_registry.h"
 #include "ssh/sftp_client.h"
 #include "ssh/terminals.h"
 #include "utils/result.h"
@@ -30,117 +26,10 @@ enum class MessageType;
 
 namespace keldaro::ssh {
 
-// The connect route's body, and the credentials kept (in memory only) for reconnects.
-struct ConnectRequest {
-  std::string Host;
-  int Port = 0;
-  std::string Username;
-  std::string Password;
-  std::string KeyFile;
-  std::string KeyContent;
-  std::string Passphrase;
-  std::string Alias;
-};
-
-// A one-shot stop signal; firing it again does nothing.
-class StopSignal {
- public:
-  void fire();
-  // True when fired, waiting at most `timeout` for it.
-  bool waitFor(std::chrono::milliseconds timeout);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
-};
-
-class SSHManager;
-
-// One connected host. A reconnect re-arms the same object, so its identifier and every reference
-// held elsewhere stay valid; after removal it stays unusable for good.
-class SSHClient {
- public:
-  const std::string ID;
-  const std::string Host;
-  const int Port;
-  const std::string Username;
-  const std::string SessionID;
-
-  // The current connection (null after removal), read under the manager's read lock. A reconnect
-  // may replace it at any time: a caller holding an old one gets "connection gone" errors.
-  std::shared_ptr<Connection> Client() const;
-  std::string HomeDir() const;
-  std::chrono::system_clock::time_point ConnectedAt() const;
-  uint64_t connGen() const;
-  bool reconnecting() const;
-  // Waits until no reconnect of this session runs, at most `limit`; true iff none runs by then.
-  bool waitReconnectEnded(std::chrono::milliseconds limit) const;
-  // No connection, known dead, or being removed.
-  bool transportGone() const;
-
-  // The connection's SFTP client, made on first use and cached. Callers neither close nor keep it:
-  // the manager drops it on reconnect and removal, and replaces it on the next call once its
-  // session has ended while the connection lives (the server's SFTP process died).
-  Result<std::shared_ptr<SftpClient>> GetSftpClient();
-
-  SSHClient(std::string id, const ConnectRequest& request, std::shared_ptr<std::shared_mutex> managerMutex);
-
- private:
-  friend class SSHManager;
-  bool transportGoneLocked() const { return !client_ || connDead_.load() || closing_.load(); }
-
-  std::shared_ptr<std::shared_mutex> mu_;  // the manager's lock
-  // Under *mu_ (client_ is also written under sftpMu_, so GetSftpClient may read it there alone).
-  std::shared_ptr<Connection> client_;
-  std::string homeDir_;
-  std::chrono::system_clock::time_point connectedAt_;
-  std::shared_ptr<StopSignal> stopKeepalive_;
-  std::optional<ConnectRequest> credentials_;
-  bool reconnecting_ = false;
-  // Told whenever reconnecting_ goes false; waited on with the manager's lock (shared).
-  mutable std::condition_variable_any reconnectEnded_;
-  uint64_t connGen_ = 0;
-  std::atomic<bool> connDead_{false};
-  std::atomic<bool> closing_{false};
-
-  std::mutex sftpMu_;
-  std::shared_ptr<SftpClient> sftp_;
-};
-
-struct ManagerOptions {
-  // The record of known host keys; empty: "data/known_hosts" under the working folder.
-  std::filesystem::path knownHostsFile;
-};
-
-// What ExecuteCommandMCP reports.
-struct McpCommandResult {
-  std::string out;
-  std::string err;
-  int exitCode = -1;
-  std::optional<Error> error;
-};
-
-// What the stdin-fed runner reports: both streams and how the program ended.
-struct CommandResult {
-  std::string out;
-  std::string err;
-  ExitInfo exit;
-  int exitCode = -1;  // as exitCode() of exit_status.h
-};
-
-struct SessionRecord {
-  std::string id;
-  std::string host;
-  int port = 0;
-  std::string username;
-  int64_t connectedAt = 0;  // Unix seconds
-  std::string homeDir;
-};
-
-// The one owner of every SSH connection of the process. Every operation may be called from any
-// thread. Lock order: the manager's lock, then a client's sftpMu_; no lock is held across network
-// work.
+// The one owner of every SSH connection of the process: the names the rest of the program uses,
+// over three parts that each guard their own data (the lock order is in ssh/session_registry.h):
+// the sessions (SessionRegistry), the command runner (CommandRunner) and the human terminals
+// (TerminalRegistry), plus the AI command windows. Every operation may be called from any thread.
 class SSHManager {
  public:
   SSHManager(std::shared_ptr<const config::Config> config, ManagerOptions options);
@@ -161,7 +50,7 @@ class SSHManager {
   // Removes every session; never waits on a host.
   Result<void> CloseAll();
 
-  // The command API.
+  // The command API (CommandRunner).
   Result<std::string> ExecuteCommand(const std::string& id, const std::string& command);
   // On a time-out the error comes back and `partialOutput` (when given) receives what was read.
   Result<std::string> ExecuteCommandWithTimeout(const std::string& id, const std::string& command,
@@ -180,8 +69,7 @@ class SSHManager {
   // The AI command windows, which live as long as the manager.
   CmdWindowManager& CmdWindows() { return *cmdWindows_; }
 
-  // The human terminals agents may observe (lock order: the manager's lock, terminalsMu_, then one
-  // terminal's).
+  // The human terminals agents may observe (TerminalRegistry).
   Result<std::shared_ptr<TerminalPTY>> registerTerminal(const std::string& sessionId,
                                                         const std::shared_ptr<SSHClient>& client,
                                                         const std::shared_ptr<Connection>& connection,
@@ -249,47 +137,24 @@ class SSHManager {
                                                                   const std::string& pattern, bool regex);
   // ---- end of remote file operations ----
 
-  const std::filesystem::path& knownHostsFile() const { return knownHosts_; }
+  const std::filesystem::path& knownHostsFile() const { return sessions_.knownHostsFile(); }
+
+  // The parts, for code that needs only one of them.
+  SessionRegistry& sessions() { return sessions_; }
+  CommandRunner& commands() { return commands_; }
+  TerminalRegistry& terminals() { return terminals_; }
 
  private:
-  // What a removal leaves to close once the manager's lock is released.
-  struct Removed {
-    std::shared_ptr<StopSignal> stop;
-    std::shared_ptr<SftpClient> sftp;
-    std::shared_ptr<Connection> connection;
-    std::string id;
-    // Closes everything; `errors` (when given) gathers the failures.
-    void finish(std::vector<std::string>* errors = nullptr);
-  };
-  Result<std::shared_ptr<Channel>> newSessionOrReconnect(const std::string& id, const std::shared_ptr<SSHClient>& client,
-                                                         Clock::time_point deadline = Clock::time_point::max());
-  Removed removeClientLocked(const std::shared_ptr<SSHClient>& client);
-  Result<void> abandonReconnect(const std::shared_ptr<SSHClient>& client, Error error);
-  DialOptions dialOptions(const ConnectRequest& request) const;
-  [[nodiscard]] Result<void> startWatcher(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection,
-                                          uint64_t gen);
-  void startKeepalive(std::shared_ptr<SSHClient> client);
-  void watchClient(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection, uint64_t gen);
-  void keepalive(std::shared_ptr<SSHClient> client);
   Result<void> streamCommandWithType(const std::string& sessionId, const std::string& command,
                                      const std::shared_ptr<http::WebSocket>& ws, http::MessageType type);
 
-  std::shared_ptr<const config::Config> config_;
-  std::filesystem::path knownHosts_;
-  std::shared_ptr<std::shared_mutex> mutex_;
-  std::map<std::string, std::shared_ptr<SSHClient>> clients_;  // under *mutex_
-  uint64_t nextSession_ = 0;                                  // under *mutex_
-
-  mutable std::shared_mutex terminalsMu_;
-  std::map<std::string, std::shared_ptr<TerminalPTY>> terminals_;  // under terminalsMu_
-
+  // Declared in dependency order: the sessions end the terminals they remove, the runner works on
+  // the sessions, and the windows on all of them, so each is destroyed before what it uses.
+  TerminalRegistry terminals_;
+  SessionRegistry sessions_;
+  CommandRunner commands_{sessions_};
   std::unique_ptr<CmdWindowManager> cmdWindows_;
-  TaskGroup tasks_;  // watcher and keep-alive threads
 };
-
-// The private-key text of a request: the key text when given, else the key file's bytes
-// ("读取密钥文件失败: %w" when it cannot be read), else none.
-Result<std::optional<std::string>> keyMaterial(const ConnectRequest& request);
 
 std::shared_ptr<SSHManager> NewManager(std::shared_ptr<const config::Config> config, ManagerOptions options = {});
 
