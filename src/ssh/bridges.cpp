@@ -104,6 +104,7 @@ Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std
       std::string_view data = message->data;
       if (message->type == http::MessageType::Text && data.starts_with('\x1b')) {
         // Escape sequences reach the shell only in binary frames; a text one may be a resize.
+        // A refused resize leaves the old size, which the shell works with.
         if (auto size = parseResize(data)) (void)channel->changeWindowSize(size->second, size->first);
         continue;
       }
@@ -159,7 +160,7 @@ Result<void> SSHManager::HandleDockerExec(const std::string& sessionId, const st
       }
       if (message->type == http::MessageType::Text) {
         if (auto size = parseResize(message->data)) {
-          (void)channel->changeWindowSize(size->second, size->first);
+          (void)channel->changeWindowSize(size->second, size->first);  // refused: the old size stays
           continue;
         }
       }

@@ -43,9 +43,9 @@ class CommandRunner {
                                                               std::string* partialOutput = nullptr);
   // Runs `command` with `input` as its standard input (for secrets and large payloads, which must not
   // travel on a command line), reconnecting like ExecuteCommand. A non-zero exit is no error here.
-  [[nodiscard]] Result<CommandResult> ExecuteWithInput(const std::string& id, const std::string& command,
-                                                       std::string_view input,
-                                                       std::chrono::nanoseconds limit = std::chrono::nanoseconds::max());
+  [[nodiscard]] Result<CommandResult> ExecuteWithInput(
+      const std::string& id, const std::string& command, std::string_view input,
+      std::chrono::nanoseconds limit = std::chrono::nanoseconds::max());
   // For agents: never reconnects, and a failed run is reported by its exit code, not as an error.
   McpCommandResult ExecuteCommandMCP(const std::string& id, const std::string& command);
 

@@ -108,7 +108,7 @@ bool ranCleanly(const Result<CommandResult>& r) { return r && r->exitCode == 0; 
 Result<CommandResult> runAcrossReconnect(SSHManager& manager, const SSHClient& client, const std::string& command) {
   auto first = manager.ExecuteWithInput(client.ID, command, "");
   if (first) return first;
-  (void)client.waitReconnectEnded(std::chrono::minutes(2));
+  (void)client.waitReconnectEnded(std::chrono::minutes(2));  // still running: the second try says so
   return manager.ExecuteWithInput(client.ID, command, "");
 }
 
@@ -332,6 +332,7 @@ Result<void> SSHManager::SaveFile(const std::string& id, const std::string& path
   if (!backup->restore()) {
     return fail(prefixed(fmt::format("{}，原内容保存在 {}: ", what, backup->path()), written.error()));
   }
+  // The write's failure is what the user hears of; bits lost on top of it cannot be helped.
   if (auto sftp = s->client->GetSftpClient()) (void)keepSetIdBits(**sftp, target, original);
   return fail(prefixed(what + ": ", written.error()));
 }

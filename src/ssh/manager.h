@@ -37,63 +37,65 @@ class SSHManager {
   SSHManager(const SSHManager&) = delete;
   SSHManager& operator=(const SSHManager&) = delete;
 
-  Result<std::shared_ptr<SSHClient>> Connect(const std::string& host, int port, const std::string& username,
-                                             const std::string& password, const std::string& keyFile,
-                                             const std::string& keyContent, const std::string& passphrase,
-                                             const std::string& alias);
-  Result<std::shared_ptr<SSHClient>> Connect(const ConnectRequest& request);
+  [[nodiscard]] Result<std::shared_ptr<SSHClient>> Connect(const std::string& host, int port,
+                                                           const std::string& username, const std::string& password,
+                                                           const std::string& keyFile, const std::string& keyContent,
+                                                           const std::string& passphrase, const std::string& alias);
+  [[nodiscard]] Result<std::shared_ptr<SSHClient>> Connect(const ConnectRequest& request);
   // Null when unknown. No liveness test: dead and reconnecting sessions are returned too.
   std::shared_ptr<SSHClient> GetClient(const std::string& id) const;
   // Sessions with a connection that are alive or reconnecting.
   std::vector<std::shared_ptr<SSHClient>> GetAllSessions() const;
-  Result<void> Disconnect(const std::string& id);
+  [[nodiscard]] Result<void> Disconnect(const std::string& id);
   // Removes every session; never waits on a host.
-  Result<void> CloseAll();
+  [[nodiscard]] Result<void> CloseAll();
 
   // The command API (CommandRunner).
-  Result<std::string> ExecuteCommand(const std::string& id, const std::string& command);
+  [[nodiscard]] Result<std::string> ExecuteCommand(const std::string& id, const std::string& command);
   // On a time-out the error comes back and `partialOutput` (when given) receives what was read.
-  Result<std::string> ExecuteCommandWithTimeout(const std::string& id, const std::string& command,
-                                                std::chrono::nanoseconds limit, std::string* partialOutput = nullptr);
+  [[nodiscard]] Result<std::string> ExecuteCommandWithTimeout(const std::string& id, const std::string& command,
+                                                              std::chrono::nanoseconds limit,
+                                                              std::string* partialOutput = nullptr);
   McpCommandResult ExecuteCommandMCP(const std::string& id, const std::string& command);
   std::vector<SessionRecord> ListSessions() const;
   // Runs `command` with `input` as its standard input (for secrets and large payloads, which must not
   // travel on a command line), reconnecting like ExecuteCommand. A non-zero exit is no error here.
-  Result<CommandResult> ExecuteWithInput(const std::string& id, const std::string& command, std::string_view input,
-                                         std::chrono::nanoseconds limit = std::chrono::nanoseconds::max());
+  [[nodiscard]] Result<CommandResult> ExecuteWithInput(
+      const std::string& id, const std::string& command, std::string_view input,
+      std::chrono::nanoseconds limit = std::chrono::nanoseconds::max());
 
   // Reconnection and health.
-  Result<void> TryReconnect(const std::string& id);
-  Result<void> CheckHealth(const std::string& id);
+  [[nodiscard]] Result<void> TryReconnect(const std::string& id);
+  [[nodiscard]] Result<void> CheckHealth(const std::string& id);
 
   // The AI command windows, which live as long as the manager.
   CmdWindowManager& CmdWindows() { return *cmdWindows_; }
 
   // The human terminals agents may observe (TerminalRegistry).
-  Result<std::shared_ptr<TerminalPTY>> registerTerminal(const std::string& sessionId,
-                                                        const std::shared_ptr<SSHClient>& client,
-                                                        const std::shared_ptr<Connection>& connection,
-                                                        std::shared_ptr<Channel> stdinChannel);
+  [[nodiscard]] Result<std::shared_ptr<TerminalPTY>> registerTerminal(const std::string& sessionId,
+                                                                      const std::shared_ptr<SSHClient>& client,
+                                                                      const std::shared_ptr<Connection>& connection,
+                                                                      std::shared_ptr<Channel> stdinChannel);
   void unregisterTerminal(const std::shared_ptr<TerminalPTY>& terminal);
   // Every terminal of the session; "" means every session.
   void unregisterSessionTerminals(const std::string& sessionId);
-  Result<std::shared_ptr<TerminalPTY>> terminal(const std::string& id) const;
+  [[nodiscard]] Result<std::shared_ptr<TerminalPTY>> terminal(const std::string& id) const;
   std::vector<TerminalInfo> ListTerminals() const;
-  Result<TerminalOutput> ReadTerminal(const std::string& id, int64_t offset) const;
-  Result<bool> GetTerminalPermission(const std::string& id) const;
-  Result<void> SetTerminalPermission(const std::string& id, bool allow);
-  Result<void> WriteTerminal(const std::string& id, const std::string& text);
+  [[nodiscard]] Result<TerminalOutput> ReadTerminal(const std::string& id, int64_t offset) const;
+  [[nodiscard]] Result<bool> GetTerminalPermission(const std::string& id) const;
+  [[nodiscard]] Result<void> SetTerminalPermission(const std::string& id, bool allow);
+  [[nodiscard]] Result<void> WriteTerminal(const std::string& id, const std::string& text);
 
   // WebSocket bridges: each blocks until the remote side and both pumps have ended.
   // An empty `command` opens a login shell registered as a terminal.
-  Result<void> HandleWebSocket(const std::string& sessionId, const std::shared_ptr<http::WebSocket>& ws,
-                               const std::string& command);
-  Result<void> HandleDockerExec(const std::string& sessionId, const std::string& container,
-                                const std::shared_ptr<http::WebSocket>& ws);
-  Result<void> StreamCommand(const std::string& sessionId, const std::string& command,
-                             const std::shared_ptr<http::WebSocket>& ws);
-  Result<void> StreamCommandBinary(const std::string& sessionId, const std::string& command,
-                                   const std::shared_ptr<http::WebSocket>& ws);
+  [[nodiscard]] Result<void> HandleWebSocket(const std::string& sessionId, const std::shared_ptr<http::WebSocket>& ws,
+                                             const std::string& command);
+  [[nodiscard]] Result<void> HandleDockerExec(const std::string& sessionId, const std::string& container,
+                                              const std::shared_ptr<http::WebSocket>& ws);
+  [[nodiscard]] Result<void> StreamCommand(const std::string& sessionId, const std::string& command,
+                                           const std::shared_ptr<http::WebSocket>& ws);
+  [[nodiscard]] Result<void> StreamCommandBinary(const std::string& sessionId, const std::string& command,
+                                                 const std::shared_ptr<http::WebSocket>& ws);
 
   // ---- Remote file operations (ssh/file_ops.cpp) ----
   // Each works on one file tree of session `id`, over the session's SFTP client or as one shell
@@ -145,8 +147,8 @@ class SSHManager {
   TerminalRegistry& terminals() { return terminals_; }
 
  private:
-  Result<void> streamCommandWithType(const std::string& sessionId, const std::string& command,
-                                     const std::shared_ptr<http::WebSocket>& ws, http::MessageType type);
+  [[nodiscard]] Result<void> streamCommandWithType(const std::string& sessionId, const std::string& command,
+                                                   const std::shared_ptr<http::WebSocket>& ws, http::MessageType type);
 
   // Declared in dependency order: the sessions end the terminals they remove, the runner works on
   // the sessions, and the windows on all of them, so each is destroyed before what it uses.

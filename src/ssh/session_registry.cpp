@@ -225,7 +225,7 @@ Result<std::shared_ptr<SftpClient>> SSHClient::GetSftpClient() {
       }
     }
   }
-  if (extra) (void)extra->close();
+  if (extra) (void)extra->close();  // never handed out: nobody waits on it
   return created;
 }
 

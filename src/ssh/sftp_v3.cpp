@@ -574,7 +574,7 @@ class SftpV3File final : public SftpFile {
  public:
   SftpV3File(std::shared_ptr<SftpV3Client> client, std::string handle, std::string path)
       : client_(std::move(client)), handle_(std::move(handle)), st_(std::make_shared<FileState>(std::move(path))) {}
-  ~SftpV3File() override { (void)close(); }
+  ~SftpV3File() override { (void)close(); }  // nobody is left to be told of a failure
 
   Result<size_t> read(std::span<char> buf) override {
     std::unique_lock lock(st_->mu);
