@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/bridges.h"
 #include "handlers/ssh_manager.h"
 #include "http/json_binding.h"
 #include "http/websocket.h"
@@ -197,7 +198,7 @@ void WebSocketSSH(http::Context& ctx, const std::vector<int>& trustedPorts) {
   };
   auto ws = ctx.upgradeWebSocket(options);
   if (!ws) return;  // the upgrade step has answered
-  if (auto r = sharedSSHManager()->HandleWebSocket(id, *ws, ""); !r) (void)(*ws)->writeText("error: " + r.error().message());
+  if (auto r = bridge::HandleWebSocket(*sharedSSHManager(), id, *ws, ""); !r) (void)(*ws)->writeText("error: " + r.error().message());
   (*ws)->closeNow();
 }
 

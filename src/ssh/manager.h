@@ -19,11 +19,6 @@
 #include "ssh/terminals.h"
 #include "utils/result.h"
 
-namespace keldaro::http {
-class WebSocket;
-enum class MessageType;
-}  // namespace keldaro::http
-
 namespace keldaro::ssh {
 
 // The one owner of every SSH connection of the process: the names the rest of the program uses,
@@ -86,17 +81,6 @@ class SSHManager {
   [[nodiscard]] Result<void> SetTerminalPermission(const std::string& id, bool allow);
   [[nodiscard]] Result<void> WriteTerminal(const std::string& id, const std::string& text);
 
-  // WebSocket bridges: each blocks until the remote side and both pumps have ended.
-  // An empty `command` opens a login shell registered as a terminal.
-  [[nodiscard]] Result<void> HandleWebSocket(const std::string& sessionId, const std::shared_ptr<http::WebSocket>& ws,
-                                             const std::string& command);
-  [[nodiscard]] Result<void> HandleDockerExec(const std::string& sessionId, const std::string& container,
-                                              const std::shared_ptr<http::WebSocket>& ws);
-  [[nodiscard]] Result<void> StreamCommand(const std::string& sessionId, const std::string& command,
-                                           const std::shared_ptr<http::WebSocket>& ws);
-  [[nodiscard]] Result<void> StreamCommandBinary(const std::string& sessionId, const std::string& command,
-                                                 const std::shared_ptr<http::WebSocket>& ws);
-
   // ---- Remote file operations (ssh/file_ops.cpp) ----
   // Each works on one file tree of session `id`, over the session's SFTP client or as one shell
   // command with every path a single-quoted word after "--". Paths pass through resolvePath,
@@ -147,9 +131,6 @@ class SSHManager {
   TerminalRegistry& terminals() { return terminals_; }
 
  private:
-  [[nodiscard]] Result<void> streamCommandWithType(const std::string& sessionId, const std::string& command,
-                                                   const std::shared_ptr<http::WebSocket>& ws, http::MessageType type);
-
   // Declared in dependency order: the sessions end the terminals they remove, the runner works on
   // the sessions, and the windows on all of them, so each is destroyed before what it uses.
   TerminalRegistry terminals_;
