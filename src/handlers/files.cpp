@@ -8,7 +8,7 @@
 
 #include "handlers/ssh_manager.h"
 #include "http/json_binding.h"
-#include "ssh/file_ops.h"
+#include "files/file_ops.h"
 #include "utils/result.h"
 
 namespace keldaro::handlers {
@@ -88,10 +88,10 @@ const auto kCopyFields = http::JsonFields<CopyRequest>{
 void ListFiles(http::Context& ctx) {
   std::string id = query(ctx, "sessionId");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
-  auto files = sharedSSHManager()->ListFiles(id, query(ctx, "path"));
+  auto files = files::ListFiles(*sharedSSHManager(), id, query(ctx, "path"));
   if (!files) return answerOpFailure(ctx, "list failed: ", files.error());
   ordered_json data;  // null for an empty folder
-  for (const auto& f : *files) data.push_back(ssh::toJson(f));
+  for (const auto& f : *files) data.push_back(files::toJson(f));
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
 }
 
@@ -99,7 +99,7 @@ void GetFileContent(http::Context& ctx) {
   std::string id = query(ctx, "sessionId");
   std::string path = query(ctx, "path");
   if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
-  auto content = sharedSSHManager()->ReadFile(id, path);
+  auto content = files::ReadFile(*sharedSSHManager(), id, path);
   if (!content) return answerOpFailure(ctx, "read failed: ", content.error());
   // Bytes that are not UTF-8 leave as U+FFFD: the answer's encoder replaces them.
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(*content)}});
@@ -108,7 +108,7 @@ void GetFileContent(http::Context& ctx) {
 void SaveFileContent(http::Context& ctx) {
   SaveRequest req;
   if (!http::bindJson(ctx.body(), req, kSaveFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = sharedSSHManager()->SaveFile(req.sessionId, req.path, req.content); !r) {
+  if (auto r = files::SaveFile(*sharedSSHManager(), req.sessionId, req.path, req.content); !r) {
     return answerOpFailure(ctx, "save failed: ", r.error());
   }
   answerDone(ctx, "saved");
@@ -117,7 +117,7 @@ void SaveFileContent(http::Context& ctx) {
 void DeleteFile(http::Context& ctx) {
   PathRequest req;
   if (!http::bindJson(ctx.body(), req, kDeleteFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = sharedSSHManager()->Remove(req.sessionId, req.path); !r) {
+  if (auto r = files::Remove(*sharedSSHManager(), req.sessionId, req.path); !r) {
     return answerOpFailure(ctx, "delete failed: ", r.error());
   }
   answerDone(ctx, "deleted");
@@ -128,7 +128,7 @@ void CreateFile(http::Context& ctx) {
   if (!http::bindJson(ctx.body(), req, kCreateFields)) return answerFailure(ctx, 400, "bad request");
   auto manager = sharedSSHManager();
   bool dir = req.type == "dir" || req.isDir;
-  auto r = dir ? manager->CreateDir(req.sessionId, req.path) : manager->CreateFile(req.sessionId, req.path);
+  auto r = dir ? files::CreateDir(*manager, req.sessionId, req.path) : files::CreateFile(*manager, req.sessionId, req.path);
   if (!r) return answerOpFailure(ctx, "create failed: ", r.error());
   answerDone(ctx, "created");
 }
@@ -136,7 +136,7 @@ void CreateFile(http::Context& ctx) {
 void RenameFile(http::Context& ctx) {
   RenameRequest req;
   if (!http::bindJson(ctx.body(), req, kRenameFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = sharedSSHManager()->Rename(req.sessionId, req.oldPath, req.newPath); !r) {
+  if (auto r = files::Rename(*sharedSSHManager(), req.sessionId, req.oldPath, req.newPath); !r) {
     return answerOpFailure(ctx, "rename failed: ", r.error());
   }
   answerDone(ctx, "renamed");
@@ -145,7 +145,7 @@ void RenameFile(http::Context& ctx) {
 void CopyFile(http::Context& ctx) {
   CopyRequest req;
   if (!http::bindJson(ctx.body(), req, kCopyFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = sharedSSHManager()->Copy(req.sessionId, req.sourcePath, req.destPath); !r) {
+  if (auto r = files::Copy(*sharedSSHManager(), req.sessionId, req.sourcePath, req.destPath); !r) {
     return answerOpFailure(ctx, "copy failed: ", r.error());
   }
   answerDone(ctx, "copied");
@@ -155,9 +155,9 @@ void GetFileStat(http::Context& ctx) {
   std::string id = query(ctx, "sessionId");
   std::string path = query(ctx, "path");
   if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
-  auto info = sharedSSHManager()->Stat(id, path);
+  auto info = files::Stat(*sharedSSHManager(), id, path);
   if (!info) return answerOpFailure(ctx, "stat failed: ", info.error());
-  ctx.json(200, ordered_json{{"success", true}, {"data", ssh::toJson(*info)}});
+  ctx.json(200, ordered_json{{"success", true}, {"data", files::toJson(*info)}});
 }
 
 }  // namespace keldaro::handlers

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ssh/file_ops.h"
+#include "files/file_ops.h"
 #include "utils/time_text.h"
 
 namespace keldaro::handlers {
@@ -24,7 +24,7 @@ ordered_json toJson(const LocalFileEntry& entry) {
                       {"isDir", entry.isDir},
                       {"size", entry.size},
                       {"modTime", utils::rfc3339NanoLocal(entry.modTime)},
-                      {"mode", ssh::fileModeText(entry.mode)}};
+                      {"mode", files::fileModeText(entry.mode)}};
 }
 
 void GetLocalDisks(http::Context& ctx) {

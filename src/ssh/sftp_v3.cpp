@@ -121,7 +121,7 @@ class SftpV3Client final : public SftpClient, public std::enable_shared_from_thi
     if (reader) {
       reader_ = std::move(*reader);
     } else {
-      // Born ended: every call fails at once and the manager makes a new client next time.
+      // Born ended: every call fails at once and the session makes a new client next time.
       channel_->close();
       finish(Error("sftp: " + reader.error().message()).withCode(kSftpConnectionLost));
     }
