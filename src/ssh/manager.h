@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +19,15 @@
 
 namespace keldaro::ssh {
 
-// The one owner of every SSH connection of the process: the names the rest of the program uses,
-// over three parts that each guard their own data (the lock order is in ssh/session_registry.h):
-// the sessions (SessionRegistry), the command runner (CommandRunner) and the human terminals
+// ssh/ is the connection engine and what lives on one session: Connection and Channel (one I/O
+// thread per connection generation, other threads post to it), the SFTP client, and over them the
+// sessions, the command runner, the terminals and the command windows gathered here. It knows
+// nothing of HTTP: the WebSocket bridges live above it in bridge/, remote file work in files/.
+//
+// SSHManager is the one owner of every SSH connection of the process and carries the names the
+// rest of the program uses, over parts that each guard their own data (the lock order of ssh/ is
+// the table in ssh/session_registry.h): the sessions (SessionRegistry: connect, removal,
+// reconnect, watcher and keep-alive), the command runner (CommandRunner) and the human terminals
 // (TerminalRegistry), plus the AI command windows. Every operation may be called from any thread.
 class SSHManager {
  public:
@@ -81,11 +86,6 @@ class SSHManager {
   [[nodiscard]] Result<void> WriteTerminal(const std::string& id, const std::string& text);
 
   const std::filesystem::path& knownHostsFile() const { return sessions_.knownHostsFile(); }
-
-  // The parts, for code that needs only one of them.
-  SessionRegistry& sessions() { return sessions_; }
-  CommandRunner& commands() { return commands_; }
-  TerminalRegistry& terminals() { return terminals_; }
 
  private:
   // Declared in dependency order: the sessions end the terminals they remove, the runner works on
