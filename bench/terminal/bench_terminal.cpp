@@ -1,4 +1,4 @@
-// Terminal keystroke-to-echo latency and output throughput through SSHManager::HandleWebSocket
+// Terminal keystroke-to-echo latency and output throughput through bridge::HandleWebSocket
 // on an in-process HTTP server, against OpenSSH's `ssh -tt`, both served by one sshd on loopback in
 // the same run. Needs root: the sshd fixture makes a throwaway account.
 // Knobs (environment): BENCH_TERM_KEYS, BENCH_TERM_WARMUP, BENCH_TERM_MB, BENCH_TERM_ROUNDS.
@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "http/router.h"
 #include "http/websocket.h"
+#include "bridge/bridges.h"
 #include "ssh/manager.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -261,7 +262,7 @@ int run() {
     r.get("/term", [&](http::Context& ctx) {
       auto ws = ctx.upgradeWebSocket();
       if (!ws) return;
-      if (auto done = manager->HandleWebSocket(id, *ws, ""); !done) {
+      if (auto done = bridge::HandleWebSocket(*manager, id, *ws, ""); !done) {
         fmt::print(stderr, "HandleWebSocket: {}\n", done.error().message());
       }
     });
@@ -271,7 +272,7 @@ int run() {
                                          "-i", server->privateKeyPath().string(), "-p", std::to_string(server->port()),
                                          "-o", "UserKnownHostsFile=" + server->knownHostsPath().string(),
                                          "-o", "StrictHostKeyChecking=yes", "-tt", server->user() + "@" + server->host()};
-  fmt::print("sshd on {}:{}; keldaro: SSHManager::HandleWebSocket behind an in-process HTTP server, read by a "
+  fmt::print("sshd on {}:{}; keldaro: bridge::HandleWebSocket behind an in-process HTTP server, read by a "
              "WebSocket client; openssh: {} -tt\n",
              server->host(), server->port(), kSsh);
   std::fflush(stdout);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Keystroke-to-echo latency and output throughput of a terminal through SSHManager::HandleWebSocket,
+# Keystroke-to-echo latency and output throughput of a terminal through bridge::HandleWebSocket,
 # against OpenSSH's `ssh -tt`, on one sshd on loopback. Needs root (the sshd fixture makes an
 # account). Usage: run.sh BUILD_DIR
 set -euo pipefail

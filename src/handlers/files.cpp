@@ -7,8 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/json_binding.h"
-#include "ssh/file_ops.h"
-#include "ssh/manager.h"
+#include "files/file_ops.h"
 #include "utils/result.h"
 
 namespace keldaro::handlers {
@@ -86,10 +85,10 @@ const auto kCopyFields = http::JsonFields<CopyRequest>{
 void ListFiles(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id = ctx.queryOr("sessionId", "");
   if (id.empty()) return answerFailure(ctx, 400, "sessionId required");
-  auto files = manager.ListFiles(id, ctx.queryOr("path", ""));
+  auto files = files::ListFiles(manager, id, ctx.queryOr("path", ""));
   if (!files) return answerOpFailure(ctx, "list failed: ", files.error());
   ordered_json data;  // null for an empty folder
-  for (const auto& f : *files) data.push_back(ssh::toJson(f));
+  for (const auto& f : *files) data.push_back(files::toJson(f));
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
 }
 
@@ -97,7 +96,7 @@ void GetFileContent(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id = ctx.queryOr("sessionId", "");
   std::string path = ctx.queryOr("path", "");
   if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
-  auto content = manager.ReadFile(id, path);
+  auto content = files::ReadFile(manager, id, path);
   if (!content) return answerOpFailure(ctx, "read failed: ", content.error());
   // Bytes that are not UTF-8 leave as U+FFFD: the answer's encoder replaces them.
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(*content)}});
@@ -106,7 +105,7 @@ void GetFileContent(http::Context& ctx, ssh::SSHManager& manager) {
 void SaveFileContent(http::Context& ctx, ssh::SSHManager& manager) {
   SaveRequest req;
   if (!http::bindJson(ctx.body(), req, kSaveFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = manager.SaveFile(req.sessionId, req.path, req.content); !r) {
+  if (auto r = files::SaveFile(manager, req.sessionId, req.path, req.content); !r) {
     return answerOpFailure(ctx, "save failed: ", r.error());
   }
   answerDone(ctx, "saved");
@@ -115,7 +114,7 @@ void SaveFileContent(http::Context& ctx, ssh::SSHManager& manager) {
 void DeleteFile(http::Context& ctx, ssh::SSHManager& manager) {
   PathRequest req;
   if (!http::bindJson(ctx.body(), req, kDeleteFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = manager.Remove(req.sessionId, req.path); !r) {
+  if (auto r = files::Remove(manager, req.sessionId, req.path); !r) {
     return answerOpFailure(ctx, "delete failed: ", r.error());
   }
   answerDone(ctx, "deleted");
@@ -125,7 +124,7 @@ void CreateFile(http::Context& ctx, ssh::SSHManager& manager) {
   CreateRequest req;
   if (!http::bindJson(ctx.body(), req, kCreateFields)) return answerFailure(ctx, 400, "bad request");
   bool dir = req.type == "dir" || req.isDir;
-  auto r = dir ? manager.CreateDir(req.sessionId, req.path) : manager.CreateFile(req.sessionId, req.path);
+  auto r = dir ? files::CreateDir(manager, req.sessionId, req.path) : files::CreateFile(manager, req.sessionId, req.path);
   if (!r) return answerOpFailure(ctx, "create failed: ", r.error());
   answerDone(ctx, "created");
 }
@@ -133,7 +132,7 @@ void CreateFile(http::Context& ctx, ssh::SSHManager& manager) {
 void RenameFile(http::Context& ctx, ssh::SSHManager& manager) {
   RenameRequest req;
   if (!http::bindJson(ctx.body(), req, kRenameFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = manager.Rename(req.sessionId, req.oldPath, req.newPath); !r) {
+  if (auto r = files::Rename(manager, req.sessionId, req.oldPath, req.newPath); !r) {
     return answerOpFailure(ctx, "rename failed: ", r.error());
   }
   answerDone(ctx, "renamed");
@@ -142,7 +141,7 @@ void RenameFile(http::Context& ctx, ssh::SSHManager& manager) {
 void CopyFile(http::Context& ctx, ssh::SSHManager& manager) {
   CopyRequest req;
   if (!http::bindJson(ctx.body(), req, kCopyFields)) return answerFailure(ctx, 400, "bad request");
-  if (auto r = manager.Copy(req.sessionId, req.sourcePath, req.destPath); !r) {
+  if (auto r = files::Copy(manager, req.sessionId, req.sourcePath, req.destPath); !r) {
     return answerOpFailure(ctx, "copy failed: ", r.error());
   }
   answerDone(ctx, "copied");
@@ -152,9 +151,9 @@ void GetFileStat(http::Context& ctx, ssh::SSHManager& manager) {
   std::string id = ctx.queryOr("sessionId", "");
   std::string path = ctx.queryOr("path", "");
   if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
-  auto info = manager.Stat(id, path);
+  auto info = files::Stat(manager, id, path);
   if (!info) return answerOpFailure(ctx, "stat failed: ", info.error());
-  ctx.json(200, ordered_json{{"success", true}, {"data", ssh::toJson(*info)}});
+  ctx.json(200, ordered_json{{"success", true}, {"data", files::toJson(*info)}});
 }
 
 }  // namespace keldaro::handlers

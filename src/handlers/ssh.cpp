@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/bridges.h"
 #include "http/json_binding.h"
 #include "http/websocket.h"
 #include "http/origin.h"
@@ -171,7 +172,7 @@ void CheckHealth(http::Context& ctx, ssh::SSHManager& manager) {
   auto health = manager.CheckHealth(id);
   if (health) return answer(true, true, false, "连接正常");
   if (ssh::IsReconnectInProgress(health.error())) return answer(true, true, false, "连接正在恢复");
-  if (ssh::IsChannelOnlyError(health.error())) return answer(true, true, false, "连接正常（会话探测繁忙）");
+  if (health.error().is(ErrorKind::ChannelRefused)) return answer(true, true, false, "连接正常（会话探测繁忙）");
   auto reconnect = manager.TryReconnect(id);
   if (reconnect) return answer(true, true, true, "连接已自动恢复");
   if (ssh::IsReconnectInProgress(reconnect.error())) return answer(true, true, false, "连接正在恢复");
@@ -194,7 +195,7 @@ void WebSocketSSH(http::Context& ctx, ssh::SSHManager& manager, const std::vecto
   };
   auto ws = ctx.upgradeWebSocket(options);
   if (!ws) return;  // the upgrade step has answered
-  if (auto r = manager.HandleWebSocket(id, *ws, ""); !r) (void)(*ws)->writeText("error: " + r.error().message());
+  if (auto r = bridge::HandleWebSocket(manager, id, *ws, ""); !r) (void)(*ws)->writeText("error: " + r.error().message());
   (*ws)->closeNow();
 }
 

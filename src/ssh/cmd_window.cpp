@@ -120,7 +120,7 @@ class CmdWindow {
   }
 
   void sayExitAndClose() {
-    (void)channel_->enqueue("exit\n");
+    (void)channel_->enqueue("exit\n");  // a shell that cannot take it ends with the close all the same
     channel_->closeAfterWrites();
   }
 
@@ -312,7 +312,7 @@ void CmdWindowManager::reapIdle(SystemClock::time_point now) {
       if (w->closed || now - w->lastActivity > cmdWindowIdleTimeout) doomed.push_back(id);
     }
   }
-  for (const auto& id : doomed) (void)deleteWindow(id, true);
+  for (const auto& id : doomed) (void)deleteWindow(id, true);  // one closed meanwhile is gone already
 }
 
 }  // namespace keldaro::ssh

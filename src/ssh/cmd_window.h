@@ -63,8 +63,8 @@ class CmdWindow;
 
 // The registry of AI command windows: long-lived shells an agent types into without waiting and reads
 // by offset; a completion marker after each command tells when it ended and how. A human can take a
-// window over. Lock order: the registry's lock, then one window's; writes into a shell only queue
-// under a window's lock and wait for room after releasing it.
+// window over. Its locks and their order are in the table of ssh/session_registry.h; writes into a
+// shell only queue under a window's lock and wait for room after releasing it.
 class CmdWindowManager {
  public:
   explicit CmdWindowManager(SSHManager& owner);
@@ -72,15 +72,15 @@ class CmdWindowManager {
   CmdWindowManager(const CmdWindowManager&) = delete;
   CmdWindowManager& operator=(const CmdWindowManager&) = delete;
 
-  Result<std::string> CreateWindow(const std::string& sessionId);
-  Result<void> Exec(const std::string& id, const std::string& command);
-  Result<CmdWindowRead> ReadWithTakeover(const std::string& id, int64_t offset);
-  Result<void> SetTakeover(const std::string& id, bool takeover);
-  Result<void> Input(const std::string& id, const std::string& text);
-  Result<std::string> Snapshot(const std::string& id);
+  [[nodiscard]] Result<std::string> CreateWindow(const std::string& sessionId);
+  [[nodiscard]] Result<void> Exec(const std::string& id, const std::string& command);
+  [[nodiscard]] Result<CmdWindowRead> ReadWithTakeover(const std::string& id, int64_t offset);
+  [[nodiscard]] Result<void> SetTakeover(const std::string& id, bool takeover);
+  [[nodiscard]] Result<void> Input(const std::string& id, const std::string& text);
+  [[nodiscard]] Result<std::string> Snapshot(const std::string& id);
   std::vector<CmdWindowInfo> ListWindows();
-  Result<void> DeleteWindow(const std::string& id) { return deleteWindow(id, false); }
-  Result<void> CloseWindow(const std::string& id) { return deleteWindow(id, true); }
+  [[nodiscard]] Result<void> DeleteWindow(const std::string& id) { return deleteWindow(id, false); }
+  [[nodiscard]] Result<void> CloseWindow(const std::string& id) { return deleteWindow(id, true); }
   void CloseAllWindows();
 
   // Removes windows that ended or stood idle for longer than cmdWindowIdleTimeout at `now`.
@@ -89,8 +89,8 @@ class CmdWindowManager {
   [[nodiscard]] Result<void> startReaper(std::chrono::milliseconds period = std::chrono::seconds(60));
 
  private:
-  Result<std::shared_ptr<CmdWindow>> get(const std::string& id);
-  Result<void> deleteWindow(const std::string& id, bool force);
+  [[nodiscard]] Result<std::shared_ptr<CmdWindow>> get(const std::string& id);
+  [[nodiscard]] Result<void> deleteWindow(const std::string& id, bool force);
 
   SSHManager& sshMgr_;
   std::shared_mutex mu_;

@@ -63,26 +63,26 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Requests, each waited for at most the connection's operation timeout.
-  Result<void> requestPty(const std::string& term, int cols, int rows);
-  Result<void> requestShell();
-  Result<void> exec(const std::string& command);
-  Result<void> changeWindowSize(int cols, int rows);
-  Result<void> requestSubsystem(const std::string& name);  // "sftp"
+  [[nodiscard]] Result<void> requestPty(const std::string& term, int cols, int rows);
+  [[nodiscard]] Result<void> requestShell();
+  [[nodiscard]] Result<void> exec(const std::string& command);
+  [[nodiscard]] Result<void> changeWindowSize(int cols, int rows);
+  [[nodiscard]] Result<void> requestSubsystem(const std::string& name);  // "sftp"
 
   // Queues `data` for the remote side. Waits while the channel's outgoing queue is full (a closed
   // remote window): callers must hold no lock of their own while calling. A queue that does not
   // move for the operation timeout fails the write with ErrorKind::Timeout.
-  Result<void> write(std::string_view data);
+  [[nodiscard]] Result<void> write(std::string_view data);
   // Queues `data` without ever waiting, for callers that hold a lock of their own; they call
   // waitForRoom() once they have released it, so a lagging peer slows them down there (with the
   // same no-progress limit as write()).
-  Result<void> enqueue(std::string_view data);
-  Result<void> waitForRoom();
+  [[nodiscard]] Result<void> enqueue(std::string_view data);
+  [[nodiscard]] Result<void> waitForRoom();
   // Queues end of input; sent once everything written before has gone out.
-  Result<void> sendEof();
+  [[nodiscard]] Result<void> sendEof();
 
   // Up to `buf.size()` bytes of one stream; waits for data. 0 at the end of that stream.
-  Result<size_t> read(Stream stream, std::span<char> buf);
+  [[nodiscard]] Result<size_t> read(Stream stream, std::span<char> buf);
   // Whatever either stream has, waiting until `deadline`. Empty `data` with `ended` true: both
   // streams are over. A passed deadline gives ErrorKind::Timeout.
   struct Chunk {
@@ -90,14 +90,14 @@ class Channel {
     Stream stream = Stream::Stdout;
     bool ended = false;
   };
-  Result<Chunk> readAny(Clock::time_point deadline = Clock::time_point::max());
+  [[nodiscard]] Result<Chunk> readAny(Clock::time_point deadline = Clock::time_point::max());
   // The same, but standard output counts once `atLeast` bytes of it are there (at most the read
   // queue's limit), or the stream ends: a reader that needs a whole packet wakes once for it, not
   // for every SSH packet. At the deadline it returns what there is. For a channel's only reader.
-  Result<Chunk> readAny(Clock::time_point deadline, size_t atLeast);
+  [[nodiscard]] Result<Chunk> readAny(Clock::time_point deadline, size_t atLeast);
 
   // Waits until the remote side closed the channel and reports how the program ended.
-  Result<ExitInfo> wait(Clock::time_point deadline = Clock::time_point::max());
+  [[nodiscard]] Result<ExitInfo> wait(Clock::time_point deadline = Clock::time_point::max());
 
   // Closes the channel: readers and writers wake with ErrorKind::Closed.
   void close();
@@ -113,9 +113,9 @@ class Channel {
  private:
   friend class Connection;
   Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state);
-  Result<void> request(int kind, std::string arg, int cols = 0, int rows = 0);
+  [[nodiscard]] Result<void> request(int kind, std::string arg, int cols = 0, int rows = 0);
   // Waits while the outgoing queue is over its limit. REQUIRES: `lock` holds state_->mu.
-  Result<void> waitWhileFull(std::unique_lock<std::mutex>& lock, size_t adding);
+  [[nodiscard]] Result<void> waitWhileFull(std::unique_lock<std::mutex>& lock, size_t adding);
   void closeChannel(bool flushFirst);
 
   std::shared_ptr<Connection> connection_;
@@ -131,25 +131,25 @@ class Channel {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Dials TCP, runs the handshake with the host-key check and authenticates, on the calling thread.
-  static Result<std::shared_ptr<Connection>> dial(const DialOptions& options);
+  [[nodiscard]] static Result<std::shared_ptr<Connection>> dial(const DialOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // A session channel, waiting for the server's answer until `deadline` (default: the operation
   // timeout from now); past it ErrorKind::Timeout, and the channel is given up.
-  Result<std::shared_ptr<Channel>> openSession();
-  Result<std::shared_ptr<Channel>> openSession(Clock::time_point deadline);
+  [[nodiscard]] Result<std::shared_ptr<Channel>> openSession();
+  [[nodiscard]] Result<std::shared_ptr<Channel>> openSession(Clock::time_point deadline);
   // A TCP connection from the server to host:port; `originHost`/`originPort` are informative.
-  Result<std::shared_ptr<Channel>> openDirectTcpip(const std::string& host, int port,
-                                                   const std::string& originHost = "127.0.0.1",
-                                                   int originPort = 0);
+  [[nodiscard]] Result<std::shared_ptr<Channel>> openDirectTcpip(const std::string& host, int port,
+                                                                 const std::string& originHost = "127.0.0.1",
+                                                                 int originPort = 0);
 
   // Sends the OpenSSH keep-alive request and waits until the server answers (any packet proves the
   // transport alive) or `deadline` passes (ErrorKind::Timeout; the transport is left as it is).
   // Fails with ErrorKind::ConnectionGone when the transport ends.
-  Result<void> keepalive();
-  Result<void> keepalive(Clock::time_point deadline);
+  [[nodiscard]] Result<void> keepalive();
+  [[nodiscard]] Result<void> keepalive(Clock::time_point deadline);
 
   // Ends the connection without waiting; `reason` (default "connection closed") is what
   // waitEnded() reports.
@@ -171,8 +171,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection();
   void post(std::move_only_function<void()> op);
   void loop();
-  Result<std::shared_ptr<Channel>> openChannel(int kind, std::string host, int port,
-                                               std::string originHost, int originPort, Clock::time_point deadline);
+  [[nodiscard]] Result<std::shared_ptr<Channel>> openChannel(int kind, std::string host, int port,
+                                                              std::string originHost, int originPort,
+                                                              Clock::time_point deadline);
   Clock::time_point defaultDeadline() const;
   // The I/O thread: serve() until the transport ends, then teardown(), which fails every waiter.
   using Ops = std::vector<std::move_only_function<void()>>;

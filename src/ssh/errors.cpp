@@ -36,10 +36,8 @@ bool IsReconnectInProgress(const Error& error) { return error.is(ErrorKind::Reco
 
 Error channelOnlyError(Error cause) {
   std::string text = "SSH 会话不可用（底层连接仍在）: " + cause.message();
-  return Error::around(std::move(text), std::move(cause)).withKind(ErrorKind::ChannelOnly);
+  return Error::around(std::move(text), std::move(cause)).withKind(ErrorKind::ChannelRefused);
 }
-
-bool IsChannelOnlyError(const Error& error) { return error.is(ErrorKind::ChannelOnly); }
 
 bool isChannelCapacityError(const Error* error) {
   if (!error) return false;

@@ -8,9 +8,9 @@ namespace keldaro::ssh {
 Error errReconnectInProgress();
 bool IsReconnectInProgress(const Error& error);
 
-// A channel could not be opened while the connection itself lives; wraps the refusal.
+// A channel could not be opened while the connection itself lives: wraps the failure as
+// ErrorKind::ChannelRefused, whatever its own kind was, so nobody reconnects over it.
 Error channelOnlyError(Error cause);
-bool IsChannelOnlyError(const Error& error);
 
 // The server refused a channel (its per-connection limit, say): the connection is fine.
 bool isChannelCapacityError(const Error* error);

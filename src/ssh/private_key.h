@@ -17,8 +17,9 @@ class PrivateKey {
 
   // Parses PEM or OpenSSH key text. Without a passphrase an encrypted key fails with
   // NeedsPassphrase; a wrong passphrase or damaged text with Invalid, reason in the error.
-  static Result<std::shared_ptr<const PrivateKey>> parse(std::string_view text, const std::string& passphrase,
-                                                         Failure* failure = nullptr);
+  [[nodiscard]] static Result<std::shared_ptr<const PrivateKey>> parse(std::string_view text,
+                                                                       const std::string& passphrase,
+                                                                       Failure* failure = nullptr);
   ~PrivateKey();
   PrivateKey(const PrivateKey&) = delete;
   PrivateKey& operator=(const PrivateKey&) = delete;

@@ -1,19 +1,19 @@
 #include <spdlog/spdlog.h>
 
 #include "ssh/errors.h"
-#include "ssh/manager.h"
+#include "ssh/session_registry.h"
 #include "ssh/run_command.h"
 
 namespace keldaro::ssh {
 
-Result<void> SSHManager::startWatcher(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection,
-                                      uint64_t gen) {
+Result<void> SessionRegistry::startWatcher(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection,
+                                           uint64_t gen) {
   return tasks_.spawn("ssh-watcher", [this, client = std::move(client), connection = std::move(connection), gen]() mutable {
     watchClient(std::move(client), std::move(connection), gen);
   });
 }
 
-void SSHManager::startKeepalive(std::shared_ptr<SSHClient> client) {
+void SessionRegistry::startKeepalive(std::shared_ptr<SSHClient> client) {
   std::string id = client->ID;
   if (auto r = tasks_.spawn("ssh-keepalive", [this, client = std::move(client)]() mutable { keepalive(std::move(client)); });
       !r) {
@@ -21,48 +21,37 @@ void SSHManager::startKeepalive(std::shared_ptr<SSHClient> client) {
   }
 }
 
-void SSHManager::watchClient(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection, uint64_t gen) {
+void SessionRegistry::watchClient(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection,
+                                  uint64_t gen) {
   std::string reason = connection->waitEnded();
-  bool closing, reconnecting;
+  std::optional<SSHClient::Ended> ended;
   {
-    std::unique_lock lock(*mutex_);
+    std::unique_lock lock(mu_);
     auto it = clients_.find(client->ID);
     // A removal or a newer connection has taken over.
-    if (it == clients_.end() || it->second != client || client->connGen_ != gen || client->client_ != connection) return;
-    client->connDead_.store(true);
-    closing = client->closing_.load();
-    reconnecting = client->reconnecting_;
+    if (it == clients_.end() || it->second != client) return;
+    ended = client->markEnded(gen, connection);
+    if (!ended) return;
   }
   spdlog::info("SSH transport closed for session {}: {}", client->ID, reason);
-  if (closing || reconnecting) return;
+  if (ended->closing || ended->reconnecting) return;
   if (auto r = TryReconnect(client->ID); !r) {
     spdlog::info("SSH auto-reconnect after transport close failed ({}): {}", client->ID, r.error().message());
   }
 }
 
-void SSHManager::keepalive(std::shared_ptr<SSHClient> client) {
+void SessionRegistry::keepalive(std::shared_ptr<SSHClient> client) {
   int seconds = config_->ssh.aliveInterval > 0 ? config_->ssh.aliveInterval : 30;
   // A request left unanswered this long means a path that no longer carries bytes (a sleeping NAT,
   // a dropped link): TCP alone may not notice for hours.
   const auto answerWithin = std::chrono::seconds(std::max(seconds, config_->ssh.timeout > 0 ? config_->ssh.timeout : 30));
-  std::shared_ptr<Connection> connection;
-  std::shared_ptr<StopSignal> stop;
-  uint64_t gen;
-  {
-    std::shared_lock lock(*mutex_);
-    connection = client->client_;
-    stop = client->stopKeepalive_;
-    gen = client->connGen_;
-  }
+  auto [connection, stop, gen] = client->keepaliveState();
   if (!connection || !stop) return;
   while (!stop->waitFor(std::chrono::seconds(seconds))) {
     {
-      std::shared_lock lock(*mutex_);
+      std::shared_lock lock(mu_);
       auto it = clients_.find(client->ID);
-      if (it == clients_.end() || it->second != client || client->client_ != connection || client->connGen_ != gen ||
-          client->connDead_.load() || client->closing_.load()) {
-        return;
-      }
+      if (it == clients_.end() || it->second != client || !client->serves(connection, gen)) return;
     }
     // Any answer, acceptance or refusal, shows the connection alive.
     if (auto r = connection->keepalive(Clock::now() + answerWithin); !r) {
@@ -77,37 +66,28 @@ void SSHManager::keepalive(std::shared_ptr<SSHClient> client) {
   }
 }
 
-Result<void> SSHManager::abandonReconnect(const std::shared_ptr<SSHClient>& client, Error error) {
+Result<void> SessionRegistry::abandonReconnect(const std::shared_ptr<SSHClient>& client, Error error) {
   std::optional<Removed> removed;
   {
-    std::unique_lock lock(*mutex_);
+    std::unique_lock lock(mu_);
     auto it = clients_.find(client->ID);
-    if (it != clients_.end() && it->second == client) {
-      client->reconnecting_ = false;
-      client->reconnectEnded_.notify_all();
-      // A session whose connection still counts as alive stays.
-      if (!client->closing_.load() && (client->connDead_.load() || !client->client_)) {
-        removed = removeClientLocked(client);
-      }
-    }
+    if (it != clients_.end() && it->second == client && client->endReconnect()) removed = removeClientLocked(client);
   }
   if (removed) removed->finish();
   return fail(std::move(error));
 }
 
-Result<void> SSHManager::TryReconnect(const std::string& id) {
+Result<void> SessionRegistry::TryReconnect(const std::string& id) {
   std::shared_ptr<SSHClient> client;
   ConnectRequest request;
   {
-    std::unique_lock lock(*mutex_);
+    std::unique_lock lock(mu_);
     auto it = clients_.find(id);
     if (it == clients_.end()) return fail("会话不存在", ErrorKind::NotFound);
     client = it->second;
-    if (client->reconnecting_) return fail(errReconnectInProgress());
-    if (client->closing_.load()) return fail("会话不存在", ErrorKind::NotFound);
-    if (!client->credentials_) return fail("无法自动重连：缺少凭据信息");
-    client->reconnecting_ = true;
-    request = *client->credentials_;
+    auto begun = client->beginReconnect();
+    if (!begun) return fail(std::move(begun.error()));
+    request = std::move(*begun);
   }
   spdlog::info("尝试自动重连到 {}@{}:{} (SessionID: {})", request.Username, request.Host, request.Port, id);
 
@@ -126,39 +106,25 @@ Result<void> SSHManager::TryReconnect(const std::string& id) {
   }
   std::string home = probeHomeDir(**connection);
 
-  std::shared_ptr<SftpClient> oldSftp;
-  std::shared_ptr<Connection> oldConnection;
-  std::shared_ptr<StopSignal> oldStop;
-  uint64_t gen;
+  std::optional<std::pair<uint64_t, SSHClient::Detached>> installed;
   {
-    std::unique_lock lock(*mutex_);
+    std::unique_lock lock(mu_);
     auto it = clients_.find(id);
-    if (it == clients_.end() || it->second != client || client->closing_.load()) {
-      client->reconnecting_ = false;
-      client->reconnectEnded_.notify_all();
-      lock.unlock();
-      (*connection)->close();
-      return fail("会话已关闭，放弃重连", ErrorKind::Closed);
+    if (it != clients_.end() && it->second == client) {
+      installed = client->install(*connection, home);
+    } else {
+      (void)client->endReconnect();  // removed meanwhile: nothing of it is left to remove
     }
-    {
-      std::lock_guard sftpLock(client->sftpMu_);
-      oldSftp = std::move(client->sftp_);
-      client->sftp_.reset();
-      oldConnection = client->client_;
-      client->client_ = *connection;
-    }
-    gen = ++client->connGen_;
-    client->homeDir_ = home;
-    client->connectedAt_ = std::chrono::system_clock::now();
-    client->connDead_.store(false);
-    client->reconnecting_ = false;
-    client->reconnectEnded_.notify_all();
-    oldStop = std::move(client->stopKeepalive_);
-    client->stopKeepalive_ = std::make_shared<StopSignal>();
   }
-  if (oldSftp) (void)oldSftp->close();
-  if (oldConnection && oldConnection != *connection) oldConnection->close();
-  if (oldStop) oldStop->fire();
+  if (!installed) {
+    (*connection)->close();
+    return fail("会话已关闭，放弃重连", ErrorKind::Closed);
+  }
+  auto& [gen, old] = *installed;
+  // The old SFTP session goes with its connection: a failure to close it leaves nothing to do.
+  if (old.sftp) (void)old.sftp->close();
+  if (old.connection && old.connection != *connection) old.connection->close();
+  if (old.stop) old.stop->fire();
   if (auto r = startWatcher(client, *connection, gen); !r) {
     spdlog::error("SSH transport watcher not started for session {}: {}", id, r.error().message());
   }
@@ -167,17 +133,17 @@ Result<void> SSHManager::TryReconnect(const std::string& id) {
   return {};
 }
 
-Result<void> SSHManager::CheckHealth(const std::string& id) {
+Result<void> SessionRegistry::CheckHealth(const std::string& id) {
   std::shared_ptr<SSHClient> client;
   std::shared_ptr<Connection> connection;
   {
-    std::shared_lock lock(*mutex_);
+    std::shared_lock lock(mu_);
     auto it = clients_.find(id);
     if (it == clients_.end()) return fail("会话不存在", ErrorKind::NotFound);
     client = it->second;
-    if (client->reconnecting_) return fail(errReconnectInProgress());
-    if (client->transportGoneLocked()) return fail("SSH 连接已断开", ErrorKind::ConnectionGone);
-    connection = client->client_;
+    auto probe = client->probeConnection();
+    if (!probe) return fail(std::move(probe.error()));
+    connection = std::move(*probe);
   }
   // Bounded by the operation timeout: a path that stopped carrying bytes answers like a dead one.
   auto channel = connection->openSession();
@@ -187,9 +153,9 @@ Result<void> SSHManager::CheckHealth(const std::string& id) {
   }
   if (isUnderlyingConnError(&channel.error()) || channel.error().is(ErrorKind::Timeout)) {
     {
-      std::unique_lock lock(*mutex_);
+      std::shared_lock lock(mu_);
       auto it = clients_.find(id);
-      if (it != clients_.end() && it->second == client && client->client_ == connection) client->connDead_.store(true);
+      if (it != clients_.end() && it->second == client) client->markDeadIfCurrent(connection);
     }
     return fail(Error::around("SSH 连接已断开: " + channel.error().message(), std::move(channel.error()))
                     .withKind(ErrorKind::ConnectionGone));

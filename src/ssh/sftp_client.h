@@ -69,17 +69,17 @@ class SftpFile {
   virtual ~SftpFile() = default;
   // Up to buf.size() bytes at the current offset; 0 at the end of the file. Waits only until some
   // bytes are there, so it may return fewer than are left.
-  virtual Result<size_t> read(std::span<char> buf) = 0;
+  [[nodiscard]] virtual Result<size_t> read(std::span<char> buf) = 0;
   // Queues all of `data` at the current offset and returns once it is on its way; waits only while
   // the window of unanswered writes is full. A write the server refuses fails the next write, flush
   // or close (and every one after it) with that error.
-  virtual Result<void> write(std::string_view data) = 0;
+  [[nodiscard]] virtual Result<void> write(std::string_view data) = 0;
   // Sends what is queued and waits until every write is answered; the first failure if any.
-  virtual Result<void> flush() = 0;
+  [[nodiscard]] virtual Result<void> flush() = 0;
   // Moves the offset; queued writes go out first.
-  virtual Result<void> seek(uint64_t offset) = 0;
+  [[nodiscard]] virtual Result<void> seek(uint64_t offset) = 0;
   // The file's attributes, once queued writes are answered.
-  virtual Result<SftpAttributes> fstat() = 0;
+  [[nodiscard]] virtual Result<SftpAttributes> fstat() = 0;
   // Bytes of this file's writes that the server has confirmed. A write() whose data went out in
   // several requests counts the ones confirmed, also when others failed.
   virtual uint64_t acknowledged() const = 0;
@@ -90,7 +90,7 @@ class SftpFile {
   // Sends queued writes (unless cancelled), waits for every request in flight, closes the handle
   // and reports the first failure of the file's writes or of the close. Succeeds when the client
   // was closed before (the session's end closed the handle); later calls return the same result.
-  virtual Result<void> close() = 0;
+  [[nodiscard]] virtual Result<void> close() = 0;
 };
 
 // An SFTP session over one SSH connection. Thread-safe: any number of operations from any threads
@@ -107,26 +107,27 @@ class SftpFile {
 class SftpClient {
  public:
   virtual ~SftpClient() = default;
-  virtual Result<SftpAttributes> stat(const std::string& path) = 0;   // follows links
-  virtual Result<SftpAttributes> lstat(const std::string& path) = 0;  // does not
+  [[nodiscard]] virtual Result<SftpAttributes> stat(const std::string& path) = 0;   // follows links
+  [[nodiscard]] virtual Result<SftpAttributes> lstat(const std::string& path) = 0;  // does not
   // `flags` as for open(2) (O_RDONLY, O_WRONLY|O_CREAT|O_TRUNC, ...).
-  virtual Result<std::unique_ptr<SftpFile>> open(const std::string& path, int flags, uint32_t mode = 0644) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<SftpFile>> open(const std::string& path, int flags,
+                                                               uint32_t mode = 0644) = 0;
   // Entries in the server's order, without "." and "..".
-  virtual Result<std::vector<SftpAttributes>> readDir(const std::string& path) = 0;
-  virtual Result<void> mkdir(const std::string& path, uint32_t mode = 0755) = 0;
-  virtual Result<void> remove(const std::string& path) = 0;
-  virtual Result<void> rmdir(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::vector<SftpAttributes>> readDir(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<void> mkdir(const std::string& path, uint32_t mode = 0755) = 0;
+  [[nodiscard]] virtual Result<void> remove(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<void> rmdir(const std::string& path) = 0;
   // Never replaces an existing target: that fails (OpenSSH says only kSftpFailure).
-  virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
   // Replaces an existing target, by "posix-rename@openssh.com"; a server without it gives
   // ErrorKind::Unsupported (code kSftpOpUnsupported), so that a caller can fall back.
-  virtual Result<void> posixRename(const std::string& from, const std::string& to) = 0;
-  virtual Result<std::string> readlink(const std::string& path) = 0;
-  virtual Result<std::string> realpath(const std::string& path) = 0;
-  virtual Result<void> chmod(const std::string& path, uint32_t mode) = 0;
-  virtual Result<void> setstat(const std::string& path, const SftpSetAttributes& attributes) = 0;
+  [[nodiscard]] virtual Result<void> posixRename(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual Result<std::string> readlink(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::string> realpath(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<void> chmod(const std::string& path, uint32_t mode) = 0;
+  [[nodiscard]] virtual Result<void> setstat(const std::string& path, const SftpSetAttributes& attributes) = 0;
   // By "statvfs@openssh.com"; ErrorKind::Unsupported without it.
-  virtual Result<SftpStatvfs> statvfs(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<SftpStatvfs> statvfs(const std::string& path) = 0;
   // The extensions the server announced, as (name, data).
   virtual std::vector<std::pair<std::string, std::string>> extensions() const = 0;
   bool hasExtension(std::string_view name) const {
@@ -137,7 +138,7 @@ class SftpClient {
   }
   // Ends the SFTP session (closes its channel): calls in flight and later ones fail with
   // ErrorKind::Closed. The connection itself stays.
-  virtual Result<void> close() = 0;
+  [[nodiscard]] virtual Result<void> close() = 0;
   // True iff the session is over (the server ended it, the connection went, or close() was
   // called), so that every call fails from now on. Never waits on the network.
   virtual bool ended() const = 0;

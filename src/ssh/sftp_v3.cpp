@@ -121,7 +121,7 @@ class SftpV3Client final : public SftpClient, public std::enable_shared_from_thi
     if (reader) {
       reader_ = std::move(*reader);
     } else {
-      // Born ended: every call fails at once and the manager makes a new client next time.
+      // Born ended: every call fails at once and the session makes a new client next time.
       channel_->close();
       finish(Error("sftp: " + reader.error().message()).withCode(kSftpConnectionLost));
     }
@@ -574,7 +574,7 @@ class SftpV3File final : public SftpFile {
  public:
   SftpV3File(std::shared_ptr<SftpV3Client> client, std::string handle, std::string path)
       : client_(std::move(client)), handle_(std::move(handle)), st_(std::make_shared<FileState>(std::move(path))) {}
-  ~SftpV3File() override { (void)close(); }
+  ~SftpV3File() override { (void)close(); }  // nobody is left to be told of a failure
 
   Result<size_t> read(std::span<char> buf) override {
     std::unique_lock lock(st_->mu);

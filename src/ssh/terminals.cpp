@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "ssh/manager.h"
 #include "utils/random_id.h"
 
 namespace keldaro::ssh {
@@ -21,109 +20,113 @@ Result<void> TerminalPTY::writeHuman(std::string_view bytes) {
   return stdin_->waitForRoom();
 }
 
-Result<std::shared_ptr<TerminalPTY>> SSHManager::registerTerminal(const std::string& sessionId,
-                                                                  const std::shared_ptr<SSHClient>& client,
-                                                                  const std::shared_ptr<Connection>& connection,
-                                                                  std::shared_ptr<Channel> stdinChannel) {
-  std::string id = utils::randomHex(16);
-  std::shared_lock lock(*mutex_);
-  auto it = clients_.find(sessionId);
-  // A terminal on a connection that is being replaced or is known dead would outlive its shell
-  // in the registry; under the lock, a removal either sees it or comes before it.
-  if (it == clients_.end() || it->second != client || client->client_ != connection || client->reconnecting_ ||
-      client->transportGoneLocked()) {
-    return fail(fmt::format("SSH session no longer active: {}", sessionId), ErrorKind::ConnectionGone);
+Result<void> TerminalPTY::writeAgent(std::string_view bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !allowed_) {
+      return fail(fmt::format("AI write not authorized for terminal: {}", id), ErrorKind::InvalidArgument);
+    }
+    if (auto r = stdin_->enqueue(bytes); !r) return r;
   }
-  auto terminal = std::make_shared<TerminalPTY>(id, sessionId, std::move(stdinChannel));
-  std::unique_lock tlock(terminalsMu_);
+  return stdin_->waitForRoom();
+}
+
+void TerminalPTY::close() {
+  std::lock_guard lock(mu_);
+  allowed_ = false;
+  closed_ = true;
+}
+
+TerminalInfo TerminalPTY::info() const {
+  std::lock_guard lock(mu_);
+  return TerminalInfo{id, sessionID, output_.total(), allowed_ && !closed_};
+}
+
+Result<TerminalOutput> TerminalPTY::read(int64_t offset) const {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(fmt::format("terminal closed: {}", id), ErrorKind::Closed);
+  auto slice = output_.readFrom(offset < 0 ? 0 : offset);
+  return TerminalOutput{std::move(slice.bytes), slice.next, allowed_};
+}
+
+Result<bool> TerminalPTY::aiWriteAllowed() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(fmt::format("terminal closed: {}", id), ErrorKind::Closed);
+  return allowed_;
+}
+
+Result<void> TerminalPTY::setAiWriteAllowed(bool allow) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(fmt::format("terminal closed: {}", id), ErrorKind::Closed);
+  allowed_ = allow;
+  return {};
+}
+
+std::shared_ptr<TerminalPTY> TerminalRegistry::add(const std::string& sessionId,
+                                                   std::shared_ptr<Channel> stdinChannel) {
+  auto terminal = std::make_shared<TerminalPTY>(utils::randomHex(16), sessionId, std::move(stdinChannel));
+  std::unique_lock lock(mu_);
   terminals_.emplace(terminal->id, terminal);
   return terminal;
 }
 
-void SSHManager::unregisterTerminal(const std::shared_ptr<TerminalPTY>& terminal) {
-  std::unique_lock tlock(terminalsMu_);
-  {
-    std::lock_guard lock(terminal->mu_);
-    terminal->allowed_ = false;
-    terminal->closed_ = true;
-  }
+void TerminalRegistry::remove(const std::shared_ptr<TerminalPTY>& terminal) {
+  std::unique_lock lock(mu_);
+  // Closed under the registry's lock, so a lookup never finds a terminal that is half gone.
+  terminal->close();
   auto it = terminals_.find(terminal->id);
   if (it != terminals_.end() && it->second == terminal) terminals_.erase(it);
 }
 
-void SSHManager::unregisterSessionTerminals(const std::string& sessionId) {
-  std::unique_lock tlock(terminalsMu_);
+void TerminalRegistry::removeSession(const std::string& sessionId) {
+  std::unique_lock lock(mu_);
   for (auto it = terminals_.begin(); it != terminals_.end();) {
     if (!sessionId.empty() && it->second->sessionID != sessionId) {
       ++it;
       continue;
     }
-    {
-      std::lock_guard lock(it->second->mu_);
-      it->second->allowed_ = false;
-      it->second->closed_ = true;
-    }
+    it->second->close();
     it = terminals_.erase(it);
   }
 }
 
-Result<std::shared_ptr<TerminalPTY>> SSHManager::terminal(const std::string& id) const {
-  std::shared_lock tlock(terminalsMu_);
+Result<std::shared_ptr<TerminalPTY>> TerminalRegistry::find(const std::string& id) const {
+  std::shared_lock lock(mu_);
   auto it = terminals_.find(id);
   if (it == terminals_.end()) return fail(fmt::format("terminal not found: {}", id), ErrorKind::NotFound);
   return it->second;
 }
 
-std::vector<TerminalInfo> SSHManager::ListTerminals() const {
-  std::shared_lock tlock(terminalsMu_);
+std::vector<TerminalInfo> TerminalRegistry::list() const {
+  std::shared_lock lock(mu_);
   std::vector<TerminalInfo> out;
   out.reserve(terminals_.size());
-  for (const auto& [id, t] : terminals_) {
-    std::lock_guard lock(t->mu_);
-    out.push_back(TerminalInfo{t->id, t->sessionID, t->output_.total(), t->allowed_ && !t->closed_});
-  }
+  for (const auto& [id, t] : terminals_) out.push_back(t->info());
   return out;
 }
 
-Result<TerminalOutput> SSHManager::ReadTerminal(const std::string& id, int64_t offset) const {
-  auto t = terminal(id);
+Result<TerminalOutput> TerminalRegistry::read(const std::string& id, int64_t offset) const {
+  auto t = find(id);
   if (!t) return fail(std::move(t.error()));
-  std::lock_guard lock((*t)->mu_);
-  if ((*t)->closed_) return fail(fmt::format("terminal closed: {}", id), ErrorKind::Closed);
-  // A negative offset reads everything held.
-  auto slice = (*t)->output_.readFrom(offset < 0 ? 0 : offset);
-  return TerminalOutput{std::move(slice.bytes), slice.next, (*t)->allowed_};
+  return (*t)->read(offset);
 }
 
-Result<bool> SSHManager::GetTerminalPermission(const std::string& id) const {
-  auto t = terminal(id);
+Result<bool> TerminalRegistry::permission(const std::string& id) const {
+  auto t = find(id);
   if (!t) return fail(std::move(t.error()));
-  std::lock_guard lock((*t)->mu_);
-  if ((*t)->closed_) return fail(fmt::format("terminal closed: {}", id), ErrorKind::Closed);
-  return (*t)->allowed_;
+  return (*t)->aiWriteAllowed();
 }
 
-Result<void> SSHManager::SetTerminalPermission(const std::string& id, bool allow) {
-  auto t = terminal(id);
+Result<void> TerminalRegistry::setPermission(const std::string& id, bool allow) {
+  auto t = find(id);
   if (!t) return fail(std::move(t.error()));
-  std::lock_guard lock((*t)->mu_);
-  if ((*t)->closed_) return fail(fmt::format("terminal closed: {}", id), ErrorKind::Closed);
-  (*t)->allowed_ = allow;
-  return {};
+  return (*t)->setAiWriteAllowed(allow);
 }
 
-Result<void> SSHManager::WriteTerminal(const std::string& id, const std::string& text) {
-  auto t = terminal(id);
+Result<void> TerminalRegistry::write(const std::string& id, const std::string& text) {
+  auto t = find(id);
   if (!t) return fail(std::move(t.error()));
-  TerminalPTY& term = **t;
-  {
-    std::lock_guard lock(term.mu_);
-    if (term.closed_ || !term.allowed_) {
-      return fail(fmt::format("AI write not authorized for terminal: {}", id), ErrorKind::InvalidArgument);
-    }
-    if (auto r = term.stdin_->enqueue(text); !r) return r;
-  }
-  return term.stdin_->waitForRoom();
+  return (*t)->writeAgent(text);
 }
 
 }  // namespace keldaro::ssh

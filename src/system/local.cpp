@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ssh/file_ops.h"
+#include "files/file_ops.h"
 #include "utils/time_text.h"
 
 namespace keldaro::system {
@@ -19,7 +19,7 @@ ordered_json toJson(const LocalFileEntry& entry) {
                       {"isDir", entry.isDir},
                       {"size", entry.size},
                       {"modTime", utils::rfc3339NanoLocal(entry.modTime)},
-                      {"mode", ssh::fileModeText(entry.mode)}};
+                      {"mode", files::fileModeText(entry.mode)}};
 }
 
 }  // namespace keldaro::system

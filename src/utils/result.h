@@ -18,10 +18,10 @@ enum class ErrorKind {
   Timeout,           // a deadline passed
   Closed,            // the stream or server was closed deliberately
   ConnectionGone,    // the peer or transport went away: reconnect or give up
-  ChannelRefused,    // one channel failed; the connection itself is still good
+  ChannelRefused,    // the server refused a channel; the connection itself is still good: report,
+                     // never reconnect
   Canceled,          // stopped on request
   ReconnectInProgress,  // another caller is re-dialling this session: try again shortly
-  ChannelOnly,       // the connection lives, the server refused one more channel
 };
 
 // A failure: the message the user sees, a kind callers can test, and the cause it wraps.
@@ -42,13 +42,11 @@ class Error {
   // The error this one wraps, or null.
   const Error* cause() const { return cause_.get(); }
 
-  // True iff this error or one it wraps has `kind`.
-  bool is(ErrorKind kind) const {
-    for (const Error* e = this; e; e = e->cause()) {
-      if (e->kind_ == kind) return true;
-    }
-    return false;
-  }
+  // True iff this error's own kind is `kind`. The causes are not asked: around() and wrap() hand
+  // the cause's kind to the outer error, so an origin's kind reaches every wrapper anyway, and an
+  // error re-kinded with withKind() means the new kind only (a time-out a health check reports as
+  // "connection gone" must not also read as a time-out). The chain stays for messages and codes.
+  bool is(ErrorKind kind) const { return kind_ == kind; }
 
   // An error with its own message that keeps `cause` reachable behind it, with the cause's kind.
   static Error around(std::string message, const Error& cause) {
@@ -57,6 +55,7 @@ class Error {
     outer.cause_ = std::make_shared<Error>(cause);
     return outer;
   }
+  // The same error with another kind, which from now on is the only one is() answers for.
   [[nodiscard]] Error withKind(ErrorKind kind) && {
     kind_ = kind;
     return std::move(*this);

@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 
+#include "files/file_ops.h"
 #include "ssh/cmd_window.h"
 #include "ssh/manager.h"
 #include "support/connected_manager.h"
@@ -130,7 +131,7 @@ TEST(FrozenPathTest, EveryCallReturnsWithinItsBoundAndOtherSessionsGoOn) {
   ASSERT_TRUE(other) << other.error().message();
   // The SFTP session exists before the freeze, so the listing waits on a request, not an open.
   ASSERT_TRUE(env->client()->GetSftpClient());
-  ASSERT_TRUE(m.ListFiles(id, env->server().homeDir().string()));
+  ASSERT_TRUE(files::ListFiles(m, id, env->server().homeDir().string()));
 
   env->relay()->setFrozen(true);
   struct Case {
@@ -142,7 +143,7 @@ TEST(FrozenPathTest, EveryCallReturnsWithinItsBoundAndOtherSessionsGoOn) {
   std::vector<Case> cases = {
       {"ExecuteCommand", [&] { return test::withoutValue(m.ExecuteCommand(id, "true")); }, kTimeout},
       {"ExecuteCommandWithTimeout", [&] { return test::withoutValue(m.ExecuteCommandWithTimeout(id, "true", 500ms)); }, 0.5},
-      {"ListFiles", [&] { return test::withoutValue(m.ListFiles(id, home)); }, kTimeout},
+      {"ListFiles", [&] { return test::withoutValue(files::ListFiles(m, id, home)); }, kTimeout},
   };
   std::vector<std::future<std::pair<Result<void>, double>>> running;
   for (auto& c : cases) running.push_back(std::async(std::launch::async, [&c] { return timed(c.call); }));

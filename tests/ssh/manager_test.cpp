@@ -369,7 +369,7 @@ TEST_F(ManagerTest, RefusedChannelIsChannelOnlyAndNeverReconnects) {
   }));
   auto health = m->CheckHealth("ssh_0");
   ASSERT_FALSE(health);
-  EXPECT_TRUE(IsChannelOnlyError(health.error()));
+  EXPECT_TRUE(health.error().is(ErrorKind::ChannelRefused));
   EXPECT_TRUE(health.error().message().starts_with("SSH 会话不可用（底层连接仍在）: ")) << health.error().message();
   auto refused = m->ExecuteCommand("ssh_0", "true");
   ASSERT_FALSE(refused);

@@ -24,7 +24,7 @@ namespace keldaro::test {
 // Example:
 //   WsRouteHarness routes;
 //   WsClient ws;
-//   ASSERT_TRUE(routes.open(ws, [&](const auto& socket) { return manager.StreamCommand(id, "ls", socket); }));
+//   ASSERT_TRUE(routes.open(ws, [&](const auto& socket) { return bridge::StreamCommand(manager, id, "ls", socket); }));
 //   while (auto m = ws.read()) ...;
 //   auto r = routes.result(0);
 //

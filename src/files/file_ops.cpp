@@ -1,4 +1,4 @@
-#include "ssh/file_ops.h"
+#include "files/file_ops.h"
 
 #include <fcntl.h>
 
@@ -10,15 +10,23 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "ssh/manager.h"
 #include "ssh/run_command.h"
 #include "ssh/shell_quote.h"
 #include "utils/posix_path.h"
 #include "utils/random_id.h"
 #include "utils/time_text.h"
 
-namespace keldaro::ssh {
+namespace keldaro::files {
 namespace {
+
+using ssh::CommandResult;
+using ssh::SftpAttributes;
+using ssh::SftpClient;
+using ssh::SftpFile;
+using ssh::shellQuoteSingle;
+using ssh::SSHClient;
+using ssh::SSHManager;
+using ssh::trimSpace;
 
 constexpr size_t kReadPiece = 256 * 1024;
 // The largest file a save copies aside before it rewrites it: for a bigger one the copy's time and
@@ -108,7 +116,7 @@ bool ranCleanly(const Result<CommandResult>& r) { return r && r->exitCode == 0; 
 Result<CommandResult> runAcrossReconnect(SSHManager& manager, const SSHClient& client, const std::string& command) {
   auto first = manager.ExecuteWithInput(client.ID, command, "");
   if (first) return first;
-  (void)client.waitReconnectEnded(std::chrono::minutes(2));
+  (void)client.waitReconnectEnded(std::chrono::minutes(2));  // still running: the second try says so
   return manager.ExecuteWithInput(client.ID, command, "");
 }
 
@@ -237,9 +245,9 @@ std::string searchCommand(std::string_view root, std::string_view pattern, bool 
                      regex ? "-regex" : "-iname", shellQuoteSingle(pattern));
 }
 
-Result<std::vector<FileInfo>> SSHManager::ListFiles(const std::string& id, const std::string& path) {
+Result<std::vector<FileInfo>> ListFiles(SSHManager& manager, const std::string& id, const std::string& path) {
   if (auto usable = checkPaths({path}); !usable) return fail(std::move(usable.error()));
-  auto s = sftpSessionOf(*this, id);
+  auto s = sftpSessionOf(manager, id);
   if (!s) return fail(std::move(s.error()));
   const std::string dir = resolvePath(path.empty() ? "." : path, s->client->HomeDir());
   auto entries = s->sftp->readDir(dir);
@@ -268,9 +276,9 @@ Result<std::vector<FileInfo>> SSHManager::ListFiles(const std::string& id, const
   return out;
 }
 
-Result<std::string> SSHManager::ReadFile(const std::string& id, const std::string& path) {
+Result<std::string> ReadFile(SSHManager& manager, const std::string& id, const std::string& path) {
   if (auto usable = checkPaths({path}); !usable) return fail(std::move(usable.error()));
-  auto s = sftpSessionOf(*this, id);
+  auto s = sftpSessionOf(manager, id);
   if (!s) return fail(std::move(s.error()));
   // Closed by its destructor on every way out.
   auto file = s->sftp->open(resolvePath(path, s->client->HomeDir()), O_RDONLY);
@@ -293,9 +301,9 @@ Result<std::string> SSHManager::ReadFile(const std::string& id, const std::strin
   return content;
 }
 
-Result<void> SSHManager::SaveFile(const std::string& id, const std::string& path, std::string_view content) {
+Result<void> SaveFile(SSHManager& manager, const std::string& id, const std::string& path, std::string_view content) {
   if (auto usable = checkPaths({path}); !usable) return usable;
-  auto s = sftpSessionOf(*this, id);
+  auto s = sftpSessionOf(manager, id);
   if (!s) return fail(std::move(s.error()));
   const std::string target = resolvePath(path, s->client->HomeDir());
   // Through a link, the file it names: that is what the write changes. A missing file is new.
@@ -303,7 +311,7 @@ Result<void> SSHManager::SaveFile(const std::string& id, const std::string& path
   if (auto attributes = s->sftp->stat(target)) original = *attributes;
   // Not a pipe or a device: copying one could block or never end.
   const bool copyable = original && original->isRegular() && original->size <= kMaxBackupSize;
-  std::optional<Backup> backup = copyable ? Backup::make(*this, s->client, *s->sftp, target, *original) : std::nullopt;
+  std::optional<Backup> backup = copyable ? Backup::make(manager, s->client, *s->sftp, target, *original) : std::nullopt;
 
   // In place, so that the inode stays: owner, mode, ACLs, extended attributes, hard links, and
   // the descriptors others hold, all go with it. 0666 leaves a new file's mode to the umask.
@@ -332,56 +340,58 @@ Result<void> SSHManager::SaveFile(const std::string& id, const std::string& path
   if (!backup->restore()) {
     return fail(prefixed(fmt::format("{}，原内容保存在 {}: ", what, backup->path()), written.error()));
   }
+  // The write's failure is what the user hears of; bits lost on top of it cannot be helped.
   if (auto sftp = s->client->GetSftpClient()) (void)keepSetIdBits(**sftp, target, original);
   return fail(prefixed(what + ": ", written.error()));
 }
 
-Result<void> SSHManager::CreateFile(const std::string& id, const std::string& path) {
+Result<void> CreateFile(SSHManager& manager, const std::string& id, const std::string& path) {
   if (auto usable = checkPaths({path}); !usable) return usable;
-  auto client = sessionOf(*this, id);
+  auto client = sessionOf(manager, id);
   if (!client) return fail(std::move(client.error()));
-  auto r = ExecuteCommand(id, "touch -- " + shellQuoteSingle(resolvePath(path, (*client)->HomeDir())));
+  auto r = manager.ExecuteCommand(id, "touch -- " + shellQuoteSingle(resolvePath(path, (*client)->HomeDir())));
   if (!r) return fail(prefixed("创建文件失败: ", r.error()));
   return {};
 }
 
-Result<void> SSHManager::CreateDir(const std::string& id, const std::string& path) {
+Result<void> CreateDir(SSHManager& manager, const std::string& id, const std::string& path) {
   if (auto usable = checkPaths({path}); !usable) return usable;
-  auto client = sessionOf(*this, id);
+  auto client = sessionOf(manager, id);
   if (!client) return fail(std::move(client.error()));
-  auto r = ExecuteCommand(id, "mkdir -p -- " + shellQuoteSingle(resolvePath(path, (*client)->HomeDir())));
+  auto r = manager.ExecuteCommand(id, "mkdir -p -- " + shellQuoteSingle(resolvePath(path, (*client)->HomeDir())));
   if (!r) return fail(prefixed("创建目录失败: ", r.error()));
   return {};
 }
 
-Result<void> SSHManager::Remove(const std::string& id, const std::string& path) {
+Result<void> Remove(SSHManager& manager, const std::string& id, const std::string& path) {
   if (auto usable = checkPaths({path}); !usable) return usable;
-  auto r = ExecuteCommand(id, "rm -rf -- " + shellQuoteSingle(path));
+  auto r = manager.ExecuteCommand(id, "rm -rf -- " + shellQuoteSingle(path));
   if (!r) return fail(std::move(r.error()));
   return {};
 }
 
-Result<void> SSHManager::Rename(const std::string& id, const std::string& oldPath, const std::string& newPath) {
+Result<void> Rename(SSHManager& manager, const std::string& id, const std::string& oldPath,
+                    const std::string& newPath) {
   if (auto usable = checkPaths({oldPath, newPath}); !usable) return usable;
-  auto client = sessionOf(*this, id);
+  auto client = sessionOf(manager, id);
   if (!client) return fail(std::move(client.error()));
   const std::string home = (*client)->HomeDir();
-  auto r = ExecuteCommand(id, fmt::format("mv -- {} {}", shellQuoteSingle(resolvePath(oldPath, home)),
+  auto r = manager.ExecuteCommand(id, fmt::format("mv -- {} {}", shellQuoteSingle(resolvePath(oldPath, home)),
                                           shellQuoteSingle(resolvePath(newPath, home))));
   if (!r) return fail(prefixed("重命名失败: ", r.error()));
   return {};
 }
 
-Result<void> SSHManager::Copy(const std::string& id, const std::string& source, const std::string& dest) {
+Result<void> Copy(SSHManager& manager, const std::string& id, const std::string& source, const std::string& dest) {
   if (auto usable = checkPaths({source, dest}); !usable) return usable;
-  auto r = ExecuteCommand(id, fmt::format("cp -r -- {} {}", shellQuoteSingle(source), shellQuoteSingle(dest)));
+  auto r = manager.ExecuteCommand(id, fmt::format("cp -r -- {} {}", shellQuoteSingle(source), shellQuoteSingle(dest)));
   if (!r) return fail(std::move(r.error()));
   return {};
 }
 
-Result<FileInfo> SSHManager::Stat(const std::string& id, const std::string& path) {
+Result<FileInfo> Stat(SSHManager& manager, const std::string& id, const std::string& path) {
   if (auto usable = checkPaths({path}); !usable) return fail(std::move(usable.error()));
-  auto s = sftpSessionOf(*this, id);
+  auto s = sftpSessionOf(manager, id);
   if (!s) return fail(std::move(s.error()));
   const std::string target = resolvePath(path, s->client->HomeDir());
   auto attributes = s->sftp->stat(target);
@@ -389,14 +399,14 @@ Result<FileInfo> SSHManager::Stat(const std::string& id, const std::string& path
   return fromAttributes(utils::baseName(target), *attributes);
 }
 
-Result<void> SSHManager::Chmod(const std::string& id, const std::string& path, uint32_t mode, bool recursive) {
+Result<void> Chmod(SSHManager& manager, const std::string& id, const std::string& path, uint32_t mode, bool recursive) {
   if (auto usable = checkPaths({path}); !usable) return usable;
-  auto client = sessionOf(*this, id);
+  auto client = sessionOf(manager, id);
   if (!client) return fail(std::move(client.error()));
   const std::string target = resolvePath(path, (*client)->HomeDir());
   mode &= 07777;
   if (recursive) {
-    auto r = ExecuteCommand(id, fmt::format("chmod -R -- {:o} {}", mode, shellQuoteSingle(target)));
+    auto r = manager.ExecuteCommand(id, fmt::format("chmod -R -- {:o} {}", mode, shellQuoteSingle(target)));
     if (!r) return fail(prefixed("chmod -R 失败: ", r.error()));
     return {};
   }
@@ -406,18 +416,18 @@ Result<void> SSHManager::Chmod(const std::string& id, const std::string& path, u
   return {};
 }
 
-Result<std::unique_ptr<SftpFile>> SSHManager::OpenFile(const std::string& id, const std::string& path) {
+Result<std::unique_ptr<SftpFile>> OpenFile(SSHManager& manager, const std::string& id, const std::string& path) {
   if (auto usable = checkPaths({path}); !usable) return fail(std::move(usable.error()));
-  auto s = sftpSessionOf(*this, id);
+  auto s = sftpSessionOf(manager, id);
   if (!s) return fail(std::move(s.error()));
   return s->sftp->open(resolvePath(path, s->client->HomeDir()), O_RDONLY);
 }
 
-Result<std::vector<SearchFileResult>> SSHManager::SearchFiles(const std::string& id, const std::string& root,
+Result<std::vector<SearchFileResult>> SearchFiles(SSHManager& manager, const std::string& id, const std::string& root,
                                                               const std::string& pattern, bool regex) {
   // The pattern is cut short at a NUL on the command line just like a path.
   if (auto usable = checkPaths({root, pattern}); !usable) return fail(std::move(usable.error()));
-  auto out = ExecuteCommand(id, searchCommand(root, pattern, regex));
+  auto out = manager.ExecuteCommand(id, searchCommand(root, pattern, regex));
   if (!out) return fail(std::move(out.error()));
   std::vector<SearchFileResult> hits;
   std::string_view rest = *out;
@@ -432,4 +442,4 @@ Result<std::vector<SearchFileResult>> SSHManager::SearchFiles(const std::string&
   return hits;
 }
 
-}  // namespace keldaro::ssh
+}  // namespace keldaro::files

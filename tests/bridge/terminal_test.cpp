@@ -1,6 +1,6 @@
 // The pty bridges between a browser's WebSocket and a remote shell (HandleWebSocket,
 // HandleDockerExec) and the terminal registry agents use, against a real sshd.
-#include "ssh/manager.h"
+#include "bridge/bridges.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,10 @@
 #include "support/ws_client.h"
 #include "support/ws_route_harness.h"
 
-namespace keldaro::ssh {
+namespace keldaro::bridge {
 namespace {
+
+using namespace ssh;
 
 using namespace std::chrono_literals;
 
@@ -65,12 +67,12 @@ class BridgeTest : public ::testing::Test {
   // `command` when there is one.
   test::WsRouteHarness::Call terminal(std::string command = "", std::string sessionId = "") {
     return [this, command = std::move(command), sessionId = std::move(sessionId)](const auto& ws) {
-      return manager().HandleWebSocket(sessionId.empty() ? session() : sessionId, ws, command);
+      return HandleWebSocket(manager(), sessionId.empty() ? session() : sessionId, ws, command);
     };
   }
   test::WsRouteHarness::Call dockerExec(std::string container) {
     return [this, container = std::move(container)](const auto& ws) {
-      return manager().HandleDockerExec(env_->session(), container, ws);
+      return HandleDockerExec(manager(), env_->session(), container, ws);
     };
   }
   void open(Tab& tab, test::WsRouteHarness::Call call) {
@@ -500,4 +502,4 @@ TEST_F(DockerExecTest, BrowserLeavingEndsTheShellWithoutAnError) {
 }
 
 }  // namespace
-}  // namespace keldaro::ssh
+}  // namespace keldaro::bridge

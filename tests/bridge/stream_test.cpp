@@ -1,5 +1,5 @@
 // Commands streamed to a WebSocket (StreamCommand, StreamCommandBinary) against a real sshd.
-#include "ssh/manager.h"
+#include "bridge/bridges.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,10 @@
 #include "support/ws_client.h"
 #include "support/ws_route_harness.h"
 
-namespace keldaro::ssh {
+namespace keldaro::bridge {
 namespace {
+
+using namespace ssh;
 
 using namespace std::chrono_literals;
 using test::SshServer;
@@ -63,8 +65,8 @@ class StreamTest : public ::testing::Test {
   void open(test::WsClient& ws, Frames frames, std::string command) {
     auto call = [this, frames, command = std::move(command)](const std::shared_ptr<http::WebSocket>& socket) {
       auto& m = env_->manager();
-      return frames == Frames::Text ? m.StreamCommand(env_->session(), command, socket)
-                                    : m.StreamCommandBinary(env_->session(), command, socket);
+      return frames == Frames::Text ? StreamCommand(m, env_->session(), command, socket)
+                                    : StreamCommandBinary(m, env_->session(), command, socket);
     };
     ASSERT_TRUE(routes_.open(ws, call)) << ws.status();
   }
@@ -232,4 +234,4 @@ TEST_F(StreamTest, ClientLeavingStopsTheCommand) {
 }
 
 }  // namespace
-}  // namespace keldaro::ssh
+}  // namespace keldaro::bridge

@@ -1,18 +1,27 @@
+#include "bridge/bridges.h"
+
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "http/websocket.h"
 #include "ssh/exit_status.h"
-#include "ssh/manager.h"
 #include "ssh/shell_quote.h"
 #include "ssh/terminals.h"
 #include "utils/thread.h"
 
-namespace keldaro::ssh {
+namespace keldaro::bridge {
 namespace {
+
+using ssh::Channel;
+using ssh::Connection;
+using ssh::SSHClient;
+using ssh::Stream;
+using ssh::TerminalPTY;
 
 constexpr char kTerm[] = "xterm-256color";
 constexpr int kRows = 40, kCols = 80;
@@ -20,7 +29,7 @@ constexpr size_t kTerminalRead = 8192;
 constexpr size_t kDockerRead = 4096;
 constexpr size_t kStreamRead = 4096;
 
-Result<std::shared_ptr<Channel>> openBridgeChannel(SSHManager& manager, const std::string& sessionId,
+Result<std::shared_ptr<Channel>> openBridgeChannel(ssh::SSHManager& manager, const std::string& sessionId,
                                                    std::shared_ptr<SSHClient>* clientOut = nullptr,
                                                    std::shared_ptr<Connection>* connectionOut = nullptr) {
   auto client = manager.GetClient(sessionId);
@@ -58,17 +67,17 @@ std::optional<std::pair<int, int>> parseResize(std::string_view frame) {
 std::optional<Error> endStatus(Channel& channel) {
   auto exit = channel.wait();
   if (!exit) return std::move(exit.error());
-  if (exitedCleanly(*exit)) return std::nullopt;
-  return Error(exitFailureText(*exit));
+  if (ssh::exitedCleanly(*exit)) return std::nullopt;
+  return Error(ssh::exitFailureText(*exit));
 }
 
 }  // namespace
 
-Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std::shared_ptr<http::WebSocket>& ws,
-                                         const std::string& command) {
+Result<void> HandleWebSocket(ssh::SSHManager& manager, const std::string& sessionId,
+                             const std::shared_ptr<http::WebSocket>& ws, const std::string& command) {
   std::shared_ptr<SSHClient> client;
   std::shared_ptr<Connection> connection;
-  auto opened = openBridgeChannel(*this, sessionId, &client, &connection);
+  auto opened = openBridgeChannel(manager, sessionId, &client, &connection);
   if (!opened) return fail(std::move(opened.error()));
   std::shared_ptr<Channel> channel = *opened;
   if (auto r = channel->requestPty(kTerm, kCols, kRows); !r) {
@@ -81,7 +90,7 @@ Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std
   }
   std::shared_ptr<TerminalPTY> terminal;
   if (command.empty()) {
-    auto registered = registerTerminal(sessionId, client, connection, channel);
+    auto registered = manager.registerTerminal(sessionId, client, connection, channel);
     if (!registered) {
       channel->close();  // the shell must not outlive a terminal nobody can reach
       return fail(Error::around("注册终端失败: " + registered.error().message(), registered.error()));
@@ -89,7 +98,7 @@ Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std
     terminal = *registered;
     nlohmann::ordered_json first{{"type", "terminal_session"}, {"terminalId", terminal->id}, {"aiWriteAllowed", false}};
     if (auto r = ws->writeText(first.dump()); !r) {
-      unregisterTerminal(terminal);
+      manager.unregisterTerminal(terminal);
       channel->close();
       return r;
     }
@@ -104,17 +113,18 @@ Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std
       std::string_view data = message->data;
       if (message->type == http::MessageType::Text && data.starts_with('\x1b')) {
         // Escape sequences reach the shell only in binary frames; a text one may be a resize.
+        // A refused resize leaves the old size, which the shell works with.
         if (auto size = parseResize(data)) (void)channel->changeWindowSize(size->second, size->first);
         continue;
       }
       auto written = terminal ? terminal->writeHuman(data) : channel->write(data);
       if (!written) break;
     }
-    if (terminal) unregisterTerminal(terminal);
+    if (terminal) manager.unregisterTerminal(terminal);
     channel->close();
   });
   if (!input) {
-    if (terminal) unregisterTerminal(terminal);
+    if (terminal) manager.unregisterTerminal(terminal);
     channel->close();
     ws->closeNow();
     return fail(std::move(input.error()));
@@ -128,16 +138,16 @@ Result<void> SSHManager::HandleWebSocket(const std::string& sessionId, const std
     if (terminal) terminal->appendOutput(bytes);
     if (!ws->writeBinary(bytes)) break;
   }
-  if (terminal) unregisterTerminal(terminal);
+  if (terminal) manager.unregisterTerminal(terminal);
   channel->close();
   ws->closeNow();  // no close frame: the connection just ends, which stops the input pump
   input->join();
   return {};
 }
 
-Result<void> SSHManager::HandleDockerExec(const std::string& sessionId, const std::string& container,
-                                          const std::shared_ptr<http::WebSocket>& ws) {
-  auto opened = openBridgeChannel(*this, sessionId);
+Result<void> HandleDockerExec(ssh::SSHManager& manager, const std::string& sessionId, const std::string& container,
+                              const std::shared_ptr<http::WebSocket>& ws) {
+  auto opened = openBridgeChannel(manager, sessionId);
   if (!opened) return fail(std::move(opened.error()));
   std::shared_ptr<Channel> channel = *opened;
   if (auto r = channel->requestPty(kTerm, kCols, kRows); !r) {
@@ -145,7 +155,7 @@ Result<void> SSHManager::HandleDockerExec(const std::string& sessionId, const st
   }
   std::string command =
       fmt::format("docker exec -it {} sh -c 'if [ -x /bin/bash ]; then exec /bin/bash; else exec /bin/sh; fi'",
-                  shellQuoteSingle(container));
+                  ssh::shellQuoteSingle(container));
   if (auto r = channel->exec(command); !r) {
     return fail(Error::around("启动 Docker Shell 失败: " + r.error().message(), r.error()));
   }
@@ -159,7 +169,7 @@ Result<void> SSHManager::HandleDockerExec(const std::string& sessionId, const st
       }
       if (message->type == http::MessageType::Text) {
         if (auto size = parseResize(message->data)) {
-          (void)channel->changeWindowSize(size->second, size->first);
+          (void)channel->changeWindowSize(size->second, size->first);  // refused: the old size stays
           continue;
         }
       }
@@ -194,9 +204,11 @@ Result<void> SSHManager::HandleDockerExec(const std::string& sessionId, const st
   return {};
 }
 
-Result<void> SSHManager::streamCommandWithType(const std::string& sessionId, const std::string& command,
-                                               const std::shared_ptr<http::WebSocket>& ws, http::MessageType type) {
-  auto opened = openBridgeChannel(*this, sessionId);
+namespace {
+
+Result<void> streamCommandWithType(ssh::SSHManager& manager, const std::string& sessionId, const std::string& command,
+                                   const std::shared_ptr<http::WebSocket>& ws, http::MessageType type) {
+  auto opened = openBridgeChannel(manager, sessionId);
   if (!opened) return fail(std::move(opened.error()));
   std::shared_ptr<Channel> channel = *opened;
   (void)channel->requestPty(kTerm, kCols, kRows);  // without one the command still runs
@@ -252,14 +264,16 @@ Result<void> SSHManager::streamCommandWithType(const std::string& sessionId, con
   return {};
 }
 
-Result<void> SSHManager::StreamCommand(const std::string& sessionId, const std::string& command,
-                                       const std::shared_ptr<http::WebSocket>& ws) {
-  return streamCommandWithType(sessionId, command, ws, http::MessageType::Text);
+}  // namespace
+
+Result<void> StreamCommand(ssh::SSHManager& manager, const std::string& sessionId, const std::string& command,
+                           const std::shared_ptr<http::WebSocket>& ws) {
+  return streamCommandWithType(manager, sessionId, command, ws, http::MessageType::Text);
 }
 
-Result<void> SSHManager::StreamCommandBinary(const std::string& sessionId, const std::string& command,
-                                             const std::shared_ptr<http::WebSocket>& ws) {
-  return streamCommandWithType(sessionId, command, ws, http::MessageType::Binary);
+Result<void> StreamCommandBinary(ssh::SSHManager& manager, const std::string& sessionId, const std::string& command,
+                                 const std::shared_ptr<http::WebSocket>& ws) {
+  return streamCommandWithType(manager, sessionId, command, ws, http::MessageType::Binary);
 }
 
-}  // namespace keldaro::ssh
+}  // namespace keldaro::bridge

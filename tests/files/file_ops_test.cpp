@@ -1,4 +1,4 @@
-#include "ssh/file_ops.h"
+#include "files/file_ops.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -33,8 +33,10 @@
 #include "support/wait.h"
 #include "utils/time_text.h"
 
-namespace keldaro::ssh {
+namespace keldaro::files {
 namespace {
+
+using namespace ssh;
 
 namespace fs = std::filesystem;
 using test::SshServer;
@@ -331,27 +333,27 @@ TEST_F(FileOpsTest, AwkwardNamesReachTheCommandsAsOneLiteralArgument) {
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = name;
-    ASSERT_TRUE(manager_->CreateFile(id_, base)) << name;
+    ASSERT_TRUE(CreateFile(*manager_, id_, base)) << name;
     EXPECT_TRUE(fs::is_regular_file(at(base)));
     plant(base, "body");
-    ASSERT_TRUE(manager_->Copy(id_, base, base + ".copy"));
+    ASSERT_TRUE(Copy(*manager_, id_, base, base + ".copy"));
     EXPECT_EQ(test::readFile(at(base + ".copy")), "body");
-    ASSERT_TRUE(manager_->Rename(id_, base + ".copy", base + ".moved"));
+    ASSERT_TRUE(Rename(*manager_, id_, base + ".copy", base + ".moved"));
     EXPECT_FALSE(present(base + ".copy"));
     EXPECT_EQ(test::readFile(at(base + ".moved")), "body");
-    ASSERT_TRUE(manager_->CreateDir(id_, base + ".d"));
-    ASSERT_TRUE(manager_->CreateDir(id_, base + ".d/sub"));
+    ASSERT_TRUE(CreateDir(*manager_, id_, base + ".d"));
+    ASSERT_TRUE(CreateDir(*manager_, id_, base + ".d/sub"));
     EXPECT_TRUE(fs::is_directory(at(base + ".d/sub")));
-    ASSERT_TRUE(manager_->Chmod(id_, base + ".d", 0700, true));
+    ASSERT_TRUE(Chmod(*manager_, id_, base + ".d", 0700, true));
     EXPECT_EQ(test::fileMode(at(base + ".d/sub")), 0700u);
 
-    auto hits = manager_->SearchFiles(id_, home().string(), name, false);
+    auto hits = SearchFiles(*manager_, id_, home().string(), name, false);
     ASSERT_TRUE(hits) << hits.error().message();
     bool found = false;
     for (const auto& h : *hits) found = found || h.Path == at(base).string();
     EXPECT_TRUE(found);
 
-    for (const char* suffix : {"", ".moved", ".d"}) ASSERT_TRUE(manager_->Remove(id_, base + suffix));
+    for (const char* suffix : {"", ".moved", ".d"}) ASSERT_TRUE(Remove(*manager_, id_, base + suffix));
     EXPECT_FALSE(present(base));
     EXPECT_FALSE(present(base + ".moved"));
     EXPECT_FALSE(present(base + ".d"));
@@ -370,7 +372,7 @@ TEST_F(FileOpsTest, ListingShowsLinksWithTheirTargets) {
   link("missing-dir/file", "box/dangling");  // unresolvable: the server cannot canonicalise it
   link("plain.txt", "box/to-file");
 
-  auto listed = manager_->ListFiles(id_, "box");
+  auto listed = ListFiles(*manager_, id_, "box");
   ASSERT_TRUE(listed) << listed.error().message();
   std::map<std::string, FileInfo> byName;
   for (const auto& f : *listed) byName[f.Name] = f;
@@ -406,14 +408,14 @@ TEST_F(FileOpsTest, ListingShowsLinksWithTheirTargets) {
   EXPECT_EQ(dir.Mode, "drwxr-xr-x");
 
   // Stat follows the link to the directory.
-  auto stat = manager_->Stat(id_, "box/to-dir");
+  auto stat = Stat(*manager_, id_, "box/to-dir");
   ASSERT_TRUE(stat) << stat.error().message();
   EXPECT_EQ(stat->Name, "to-dir");
   EXPECT_TRUE(stat->IsDir);
   EXPECT_FALSE(stat->IsSymlink);
   EXPECT_EQ(stat->Mode, "drwxr-xr-x");
   EXPECT_TRUE(stat->LinkTarget.empty());
-  auto statFile = manager_->Stat(id_, "box/to-file");
+  auto statFile = Stat(*manager_, id_, "box/to-file");
   ASSERT_TRUE(statFile);
   EXPECT_EQ(statFile->Size, 3);
   EXPECT_EQ(statFile->Mode, "-rw-r--r--");
@@ -426,7 +428,7 @@ TEST_F(FileOpsTest, ListingOfTheLoginDirectoryAndHomeForms) {
   makeDir("empty");
   auto names = [&](const std::string& path) {
     std::set<std::string> out;
-    auto listed = manager_->ListFiles(id_, path);
+    auto listed = ListFiles(*manager_, id_, path);
     EXPECT_TRUE(listed) << path << ": " << listed.error().message();
     if (listed) {
       for (const auto& f : *listed) out.insert(f.Name);
@@ -440,7 +442,7 @@ TEST_F(FileOpsTest, ListingOfTheLoginDirectoryAndHomeForms) {
   EXPECT_EQ(names(home().string()), login);
   EXPECT_EQ(names("~/logs"), std::set<std::string>{"app.log"});
   EXPECT_EQ(names("~root"), std::set<std::string>{"only-literal"});
-  auto empty = manager_->ListFiles(id_, "empty");
+  auto empty = ListFiles(*manager_, id_, "empty");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -451,15 +453,15 @@ TEST_F(FileOpsTest, ReadFileTakesTenMebibytesAndNotOneByteMore) {
   exact.back() = 'z';
   plant("exact.bin", exact);
   plant("over.bin", exact + "!");
-  auto read = manager_->ReadFile(id_, "exact.bin");
+  auto read = ReadFile(*manager_, id_, "exact.bin");
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->size(), 10485760u);
   EXPECT_TRUE(*read == exact);
-  auto over = manager_->ReadFile(id_, "over.bin");
+  auto over = ReadFile(*manager_, id_, "over.bin");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "文件过大，无法在线编辑");
   plant("empty.txt", "");
-  auto empty = manager_->ReadFile(id_, "~/empty.txt");
+  auto empty = ReadFile(*manager_, id_, "~/empty.txt");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
 }
@@ -483,26 +485,26 @@ TEST_F(FileOpsTest, HomeRulePerOperation) {
   const Case cases[] = {
       {"ReadFile expands",
        [&] {
-         auto r = manager_->ReadFile(id_, "~/x");
+         auto r = ReadFile(*manager_, id_, "~/x");
          return r && *r == "home";
        },
        [] {}},
-      {"SaveFile expands", [&] { return bool(manager_->SaveFile(id_, "~/x", "saved")); },
+      {"SaveFile expands", [&] { return bool(SaveFile(*manager_, id_, "~/x", "saved")); },
        [&] {
          EXPECT_EQ(test::readFile(at("x")), "saved");
          EXPECT_EQ(test::readFile(at("~/x")), "tilde");
        }},
-      {"CreateFile expands", [&] { return bool(manager_->CreateFile(id_, "~/y")); },
+      {"CreateFile expands", [&] { return bool(CreateFile(*manager_, id_, "~/y")); },
        [&] {
          EXPECT_TRUE(present("y"));
          EXPECT_FALSE(present("~/y"));
        }},
-      {"CreateDir expands", [&] { return bool(manager_->CreateDir(id_, "~/d")); },
+      {"CreateDir expands", [&] { return bool(CreateDir(*manager_, id_, "~/d")); },
        [&] {
          EXPECT_TRUE(fs::is_directory(at("d")));
          EXPECT_FALSE(present("~/d"));
        }},
-      {"Rename expands both", [&] { return bool(manager_->Rename(id_, "~/x", "~/y")); },
+      {"Rename expands both", [&] { return bool(Rename(*manager_, id_, "~/x", "~/y")); },
        [&] {
          EXPECT_EQ(test::readFile(at("y")), "home");
          EXPECT_FALSE(present("x"));
@@ -510,43 +512,43 @@ TEST_F(FileOpsTest, HomeRulePerOperation) {
        }},
       {"Stat expands",
        [&] {
-         auto r = manager_->Stat(id_, "~/x");
+         auto r = Stat(*manager_, id_, "~/x");
          return r && r->Size == 4 && r->Name == "x";
        },
        [] {}},
-      {"Chmod expands", [&] { return bool(manager_->Chmod(id_, "~/x", 0600, false)); },
+      {"Chmod expands", [&] { return bool(Chmod(*manager_, id_, "~/x", 0600, false)); },
        [&] {
          EXPECT_EQ(test::fileMode(at("x")), 0600u);
          EXPECT_EQ(test::fileMode(at("~/x")), 0644u);
        }},
-      {"Chmod -R expands", [&] { return bool(manager_->Chmod(id_, "~/x", 0640, true)); },
+      {"Chmod -R expands", [&] { return bool(Chmod(*manager_, id_, "~/x", 0640, true)); },
        [&] {
          EXPECT_EQ(test::fileMode(at("x")), 0640u);
          EXPECT_EQ(test::fileMode(at("~/x")), 0644u);
        }},
       {"OpenFile expands",
        [&] {
-         auto f = manager_->OpenFile(id_, "~/x");
+         auto f = OpenFile(*manager_, id_, "~/x");
          if (!f) return false;
          char buf[16];
          auto n = (*f)->read(buf);
          return n && std::string(buf, *n) == "home";
        },
        [] {}},
-      {"Remove does not expand", [&] { return bool(manager_->Remove(id_, "~/x")); },
+      {"Remove does not expand", [&] { return bool(Remove(*manager_, id_, "~/x")); },
        [&] {
          EXPECT_TRUE(present("x"));
          EXPECT_FALSE(present("~/x"));
          EXPECT_TRUE(fs::is_directory(at("~")));
        }},
-      {"Copy does not expand", [&] { return bool(manager_->Copy(id_, "~/x", "~/y")); },
+      {"Copy does not expand", [&] { return bool(Copy(*manager_, id_, "~/x", "~/y")); },
        [&] {
          EXPECT_EQ(test::readFile(at("~/y")), "tilde");
          EXPECT_FALSE(present("y"));
        }},
       {"SearchFiles does not expand",
        [&] {
-         auto r = manager_->SearchFiles(id_, "~", "hit-me", false);
+         auto r = SearchFiles(*manager_, id_, "~", "hit-me", false);
          return r && r->size() == 1 && (*r)[0].Path == "~/hit-me";
        },
        [] {}},
@@ -568,7 +570,7 @@ TEST_F(FileOpsTest, SearchFindsByNameOrRegexAndTrimsTheLines) {
   link("sub", "tree/link.txt");
   const std::string root = at("tree").string();
 
-  auto byName = manager_->SearchFiles(id_, root + "///", "*.txt*", false);
+  auto byName = SearchFiles(*manager_, id_, root + "///", "*.txt*", false);
   ASSERT_TRUE(byName) << byName.error().message();
   std::map<std::string, bool> hits;
   for (const auto& h : *byName) hits[h.Path] = h.IsDir;
@@ -577,12 +579,12 @@ TEST_F(FileOpsTest, SearchFindsByNameOrRegexAndTrimsTheLines) {
                                    {root + "/link.txt", false}};
   EXPECT_EQ(hits, want);
 
-  auto byRegex = manager_->SearchFiles(id_, root, ".*/sub/[a-z]\\.log", true);
+  auto byRegex = SearchFiles(*manager_, id_, root, ".*/sub/[a-z]\\.log", true);
   ASSERT_TRUE(byRegex);
   ASSERT_EQ(byRegex->size(), 1u);
   EXPECT_EQ((*byRegex)[0].Path, root + "/sub/c.log");
 
-  auto none = manager_->SearchFiles(id_, root, "nothing-matches", false);
+  auto none = SearchFiles(*manager_, id_, root, "nothing-matches", false);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -591,7 +593,7 @@ TEST_F(FileOpsTest, SearchRootedAtADashNameDeletesNothing) {
   plant("-delete/hit", "");
   plant("keep/me", "");
   auto before = namesIn(".");
-  auto hits = manager_->SearchFiles(id_, "-delete", "hit", false);
+  auto hits = SearchFiles(*manager_, id_, "-delete", "hit", false);
   ASSERT_TRUE(hits) << hits.error().message();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].Path, "./-delete/hit");
@@ -599,7 +601,7 @@ TEST_F(FileOpsTest, SearchRootedAtADashNameDeletesNothing) {
   EXPECT_TRUE(present("-delete/hit"));
   EXPECT_TRUE(present("keep/me"));
   // A dash root that does not exist fails; it never becomes an action on the login tree.
-  EXPECT_FALSE(manager_->SearchFiles(id_, "-print", "*", false));
+  EXPECT_FALSE(SearchFiles(*manager_, id_, "-print", "*", false));
   EXPECT_EQ(namesIn("."), before);
 }
 
@@ -608,7 +610,7 @@ TEST_F(FileOpsTest, SearchFailsOnAnUnreadableSubdirectory) {
   fs::path locked = makeDir("tree/locked");
   plant("tree/locked/hidden.txt", "");
   fs::permissions(locked, fs::perms::none);
-  auto r = manager_->SearchFiles(id_, at("tree").string(), "*.txt", false);
+  auto r = SearchFiles(*manager_, id_, at("tree").string(), "*.txt", false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("命令执行失败: ")) << r.error().message();
   fs::permissions(locked, fs::perms(0755));
@@ -625,7 +627,7 @@ TEST_F(FileOpsTest, SaveKeepsTheInodeWithItsAclAttributesAndOpenReaders) {
   ASSERT_GE(reader.fd, 0);
   const ino_t inode = inodeOf(p);
 
-  ASSERT_TRUE(manager_->SaveFile(id_, "docs/plain.txt", "new"));
+  ASSERT_TRUE(SaveFile(*manager_, id_, "docs/plain.txt", "new"));
   EXPECT_EQ(test::readFile(p), "new");
   EXPECT_EQ(inodeOf(p), inode) << "the file was replaced";
   EXPECT_EQ(readAll(reader.fd), "new") << "an open descriptor still sees the old file";
@@ -639,7 +641,7 @@ TEST_F(FileOpsTest, SaveKeepsTheInodeWithItsAclAttributesAndOpenReaders) {
 
   // The write clears set-ID bits; they come back. "~/" works like everywhere else.
   fs::path tool = plant("docs/tool", "#!/bin/sh\n", fs::perms(02755));
-  ASSERT_TRUE(manager_->SaveFile(id_, "~/docs/tool", "#!/bin/sh\nexit 0\n"));
+  ASSERT_TRUE(SaveFile(*manager_, id_, "~/docs/tool", "#!/bin/sh\nexit 0\n"));
   EXPECT_EQ(test::fileMode(tool), 02755u);
   EXPECT_EQ(test::readFile(tool), "#!/bin/sh\nexit 0\n");
 }
@@ -674,7 +676,7 @@ TEST_F(FileOpsTest, SaveCopiesTheOldContentAsideOnlyWhereItCan) {
     c.make(rel);
     CreatedNames created(at(dir));
     ASSERT_TRUE(created.ok());
-    auto r = manager_->SaveFile(id_, rel, "new");
+    auto r = SaveFile(*manager_, id_, rel, "new");
     fs::permissions(at(dir), fs::perms(0755));
     ASSERT_TRUE(r) << r.error().message();
     auto names = created.take();
@@ -696,7 +698,7 @@ TEST_F(FileOpsTest, SaveWritesLinksAndNewFilesInPlace) {
   fs::path b = at("links/b.txt");
   fs::create_hard_link(a, b);
   ino_t inode = inodeOf(a);
-  ASSERT_TRUE(manager_->SaveFile(id_, "links/a.txt", "shared"));
+  ASSERT_TRUE(SaveFile(*manager_, id_, "links/a.txt", "shared"));
   EXPECT_EQ(inodeOf(a), inode);
   EXPECT_EQ(test::readFile(b), "shared");
 
@@ -704,7 +706,7 @@ TEST_F(FileOpsTest, SaveWritesLinksAndNewFilesInPlace) {
   fs::path real = plant("links/real.txt", "old");
   ino_t realInode = inodeOf(real);
   link("real.txt", "links/sym.txt");
-  ASSERT_TRUE(manager_->SaveFile(id_, "links/sym.txt", "through the link"));
+  ASSERT_TRUE(SaveFile(*manager_, id_, "links/sym.txt", "through the link"));
   EXPECT_TRUE(fs::is_symlink(at("links/sym.txt")));
   EXPECT_EQ(fs::read_symlink(at("links/sym.txt")), "real.txt");
   EXPECT_EQ(test::readFile(real), "through the link");
@@ -714,7 +716,7 @@ TEST_F(FileOpsTest, SaveWritesLinksAndNewFilesInPlace) {
   auto umask = manager_->ExecuteCommand(id_, "umask");
   ASSERT_TRUE(umask);
   unsigned mask = std::stoul(*umask, nullptr, 8);
-  ASSERT_TRUE(manager_->SaveFile(id_, "links/fresh.txt", "fresh"));
+  ASSERT_TRUE(SaveFile(*manager_, id_, "links/fresh.txt", "fresh"));
   EXPECT_EQ(test::readFile(at("links/fresh.txt")), "fresh");
   EXPECT_EQ(test::fileMode(at("links/fresh.txt")), 0666u & ~mask);
 
@@ -730,7 +732,7 @@ TEST_F(FileOpsTest, SaveKeepsTheOldContentWhenTheWriteFails) {
   std::string old(16 * 1024, 'o');
   fs::path doc = plant("small/doc.txt", old);
   const ino_t inode = inodeOf(doc);
-  auto r = manager_->SaveFile(id_, "small/doc.txt", std::string(1 << 20, 'n'));
+  auto r = SaveFile(*manager_, id_, "small/doc.txt", std::string(1 << 20, 'n'));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("写入文件失败: ")) << r.error().message();
   ASSERT_NE(r.error().cause(), nullptr);
@@ -744,7 +746,7 @@ TEST_F(FileOpsTest, SaveWritesThroughABindMountedFile) {
   fs::path bound = plant("conf/bound.txt", "");
   ScopedMount mount(source, bound, nullptr, MS_BIND, "");
   ASSERT_TRUE(mount.ok()) << "bind mount: " << mount.error();
-  ASSERT_TRUE(manager_->SaveFile(id_, "conf/bound.txt", "new"));
+  ASSERT_TRUE(SaveFile(*manager_, id_, "conf/bound.txt", "new"));
   EXPECT_EQ(test::readFile(source), "new");
   EXPECT_EQ(namesIn("conf"), std::set<std::string>{"bound.txt"});
 }
@@ -755,7 +757,7 @@ TEST_F(FileOpsTest, SaveKeepsAnOwnerTheAccountCannotGiveAFileTo) {
   fs::path p = plant("shared/root-owned.txt", "old", fs::perms(0664));
   ASSERT_EQ(::chown(p.c_str(), 0, account_.gid), 0);
   ino_t inode = inodeOf(p);
-  ASSERT_TRUE(manager_->SaveFile(id_, "shared/root-owned.txt", "new"));
+  ASSERT_TRUE(SaveFile(*manager_, id_, "shared/root-owned.txt", "new"));
   EXPECT_EQ(test::readFile(p), "new");
   EXPECT_EQ(inodeOf(p), inode);
   struct stat st {};
@@ -767,7 +769,7 @@ TEST_F(FileOpsTest, SaveKeepsAnOwnerTheAccountCannotGiveAFileTo) {
 TEST_F(FileOpsTest, SaveRefusesAFileTheAccountMayNotWrite) {
   // The folder is writable, the file is not: no replacing it behind its mode's back.
   fs::path p = plant("ro/locked.txt", "keep", fs::perms(0444));
-  auto r = manager_->SaveFile(id_, "ro/locked.txt", "overwritten");
+  auto r = SaveFile(*manager_, id_, "ro/locked.txt", "overwritten");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("创建文件失败: ")) << r.error().message();
   EXPECT_EQ(test::readFile(p), "keep");
@@ -776,17 +778,17 @@ TEST_F(FileOpsTest, SaveRefusesAFileTheAccountMayNotWrite) {
 
 TEST_F(FileOpsTest, ChmodOverSftpAndRecursively) {
   plant("-perm/a/file", "");
-  ASSERT_TRUE(manager_->Chmod(id_, "-perm/a/file", 0604, false));
+  ASSERT_TRUE(Chmod(*manager_, id_, "-perm/a/file", 0604, false));
   EXPECT_EQ(test::fileMode(at("-perm/a/file")), 0604u);
-  ASSERT_TRUE(manager_->Chmod(id_, "-perm", 0750, true));
+  ASSERT_TRUE(Chmod(*manager_, id_, "-perm", 0750, true));
   for (const char* p : {"-perm", "-perm/a", "-perm/a/file"}) EXPECT_EQ(test::fileMode(at(p)), 0750u) << p;
-  ASSERT_TRUE(manager_->Chmod(id_, "-perm/a/file", 0644, true));
+  ASSERT_TRUE(Chmod(*manager_, id_, "-perm/a/file", 0644, true));
   EXPECT_EQ(test::fileMode(at("-perm/a/file")), 0644u);
 }
 
 TEST_F(FileOpsTest, OpenFileReadsAndStats) {
   plant("data.bin", std::string(100000, 'd'));
-  auto f = manager_->OpenFile(id_, "data.bin");
+  auto f = OpenFile(*manager_, id_, "data.bin");
   ASSERT_TRUE(f) << f.error().message();
   auto attrs = (*f)->fstat();
   ASSERT_TRUE(attrs);
@@ -801,7 +803,7 @@ TEST_F(FileOpsTest, OpenFileReadsAndStats) {
   }
   EXPECT_EQ(got, std::string(100000, 'd'));
   EXPECT_TRUE((*f)->close());
-  auto missing = manager_->OpenFile(id_, "nope.bin");
+  auto missing = OpenFile(*manager_, id_, "nope.bin");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("sftp: ")) << "the SFTP error, unwrapped: " << missing.error().message();
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
@@ -823,19 +825,19 @@ TEST_F(FileOpsTest, FailuresCarryTheirPrefixAndCause) {
     return {};
   };
   const Case cases[] = {
-      {"list missing", [&] { return drop(manager_->ListFiles(id_, "missing")); }, "读取目录失败: sftp: ", true},
-      {"read missing", [&] { return drop(manager_->ReadFile(id_, "missing")); }, "打开文件失败: sftp: ", true},
-      {"read a folder", [&] { return drop(manager_->ReadFile(id_, "folder")); }, "读取文件内容失败: sftp: ", true},
-      {"save into missing folder", [&] { return manager_->SaveFile(id_, "missing/x", "y"); }, "创建文件失败: sftp: ", true},
-      {"create in missing folder", [&] { return manager_->CreateFile(id_, "missing/x"); }, "创建文件失败: 命令执行失败: ", true},
-      {"mkdir under a file", [&] { return manager_->CreateDir(id_, "file.txt/sub"); }, "创建目录失败: 命令执行失败: ", true},
-      {"rename missing", [&] { return manager_->Rename(id_, "missing", "other"); }, "重命名失败: 命令执行失败: ", true},
-      {"copy missing", [&] { return manager_->Copy(id_, "missing", "other"); }, "命令执行失败: ", false},
-      {"remove from a sealed folder", [&] { return manager_->Remove(id_, "sealed/inside"); }, "命令执行失败: ", false},
-      {"stat missing", [&] { return drop(manager_->Stat(id_, "missing")); }, "获取信息失败: sftp: ", true},
-      {"chmod missing", [&] { return manager_->Chmod(id_, "missing", 0644, false); }, "修改权限失败: sftp: ", true},
-      {"chmod -R missing", [&] { return manager_->Chmod(id_, "missing", 0644, true); }, "chmod -R 失败: 命令执行失败: ", true},
-      {"search missing root", [&] { return drop(manager_->SearchFiles(id_, "missing", "*", false)); }, "命令执行失败: ", false},
+      {"list missing", [&] { return drop(ListFiles(*manager_, id_, "missing")); }, "读取目录失败: sftp: ", true},
+      {"read missing", [&] { return drop(ReadFile(*manager_, id_, "missing")); }, "打开文件失败: sftp: ", true},
+      {"read a folder", [&] { return drop(ReadFile(*manager_, id_, "folder")); }, "读取文件内容失败: sftp: ", true},
+      {"save into missing folder", [&] { return SaveFile(*manager_, id_, "missing/x", "y"); }, "创建文件失败: sftp: ", true},
+      {"create in missing folder", [&] { return CreateFile(*manager_, id_, "missing/x"); }, "创建文件失败: 命令执行失败: ", true},
+      {"mkdir under a file", [&] { return CreateDir(*manager_, id_, "file.txt/sub"); }, "创建目录失败: 命令执行失败: ", true},
+      {"rename missing", [&] { return Rename(*manager_, id_, "missing", "other"); }, "重命名失败: 命令执行失败: ", true},
+      {"copy missing", [&] { return Copy(*manager_, id_, "missing", "other"); }, "命令执行失败: ", false},
+      {"remove from a sealed folder", [&] { return Remove(*manager_, id_, "sealed/inside"); }, "命令执行失败: ", false},
+      {"stat missing", [&] { return drop(Stat(*manager_, id_, "missing")); }, "获取信息失败: sftp: ", true},
+      {"chmod missing", [&] { return Chmod(*manager_, id_, "missing", 0644, false); }, "修改权限失败: sftp: ", true},
+      {"chmod -R missing", [&] { return Chmod(*manager_, id_, "missing", 0644, true); }, "chmod -R 失败: 命令执行失败: ", true},
+      {"search missing root", [&] { return drop(SearchFiles(*manager_, id_, "missing", "*", false)); }, "命令执行失败: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -848,7 +850,7 @@ TEST_F(FileOpsTest, FailuresCarryTheirPrefixAndCause) {
       EXPECT_TRUE(e.message().ends_with(e.cause()->message()));
     }
   }
-  auto stat = manager_->Stat(id_, "missing");
+  auto stat = Stat(*manager_, id_, "missing");
   EXPECT_TRUE(stat.error().is(ErrorKind::NotFound));
 }
 
@@ -859,19 +861,19 @@ TEST_F(FileOpsTest, UnknownSessionIsReportedByEveryOperation) {
     return {};
   };
   const std::pair<const char*, std::function<Result<void>()>> cases[] = {
-      {"ListFiles", [&] { return drop(manager_->ListFiles(nobody, "")); }},
-      {"ReadFile", [&] { return drop(manager_->ReadFile(nobody, "x")); }},
-      {"SaveFile", [&] { return manager_->SaveFile(nobody, "x", ""); }},
-      {"CreateFile", [&] { return manager_->CreateFile(nobody, "x"); }},
-      {"CreateDir", [&] { return manager_->CreateDir(nobody, "x"); }},
-      {"Remove", [&] { return manager_->Remove(nobody, "x"); }},
-      {"Rename", [&] { return manager_->Rename(nobody, "x", "y"); }},
-      {"Copy", [&] { return manager_->Copy(nobody, "x", "y"); }},
-      {"Stat", [&] { return drop(manager_->Stat(nobody, "x")); }},
-      {"Chmod", [&] { return manager_->Chmod(nobody, "x", 0644, false); }},
-      {"Chmod -R", [&] { return manager_->Chmod(nobody, "x", 0644, true); }},
-      {"OpenFile", [&] { return drop(manager_->OpenFile(nobody, "x")); }},
-      {"SearchFiles", [&] { return drop(manager_->SearchFiles(nobody, "/", "x", false)); }},
+      {"ListFiles", [&] { return drop(ListFiles(*manager_, nobody, "")); }},
+      {"ReadFile", [&] { return drop(ReadFile(*manager_, nobody, "x")); }},
+      {"SaveFile", [&] { return SaveFile(*manager_, nobody, "x", ""); }},
+      {"CreateFile", [&] { return CreateFile(*manager_, nobody, "x"); }},
+      {"CreateDir", [&] { return CreateDir(*manager_, nobody, "x"); }},
+      {"Remove", [&] { return Remove(*manager_, nobody, "x"); }},
+      {"Rename", [&] { return Rename(*manager_, nobody, "x", "y"); }},
+      {"Copy", [&] { return Copy(*manager_, nobody, "x", "y"); }},
+      {"Stat", [&] { return drop(Stat(*manager_, nobody, "x")); }},
+      {"Chmod", [&] { return Chmod(*manager_, nobody, "x", 0644, false); }},
+      {"Chmod -R", [&] { return Chmod(*manager_, nobody, "x", 0644, true); }},
+      {"OpenFile", [&] { return drop(OpenFile(*manager_, nobody, "x")); }},
+      {"SearchFiles", [&] { return drop(SearchFiles(*manager_, nobody, "/", "x", false)); }},
   };
   for (const auto& [name, op] : cases) {
     auto r = op();
@@ -893,22 +895,22 @@ TEST_F(FileOpsTest, PathsWithANulByteAreRefusedBeforeAnythingIsSent) {
     return {};
   };
   const std::pair<const char*, std::function<Result<void>()>> cases[] = {
-      {"ListFiles", [&] { return drop(manager_->ListFiles(id_, nul)); }},
-      {"ReadFile", [&] { return drop(manager_->ReadFile(id_, nul)); }},
-      {"SaveFile", [&] { return manager_->SaveFile(id_, nul, "overwritten"); }},
-      {"CreateFile", [&] { return manager_->CreateFile(id_, nul); }},
-      {"CreateDir", [&] { return manager_->CreateDir(id_, nul); }},
-      {"Remove", [&] { return manager_->Remove(id_, nul); }},
-      {"Rename from", [&] { return manager_->Rename(id_, nul, "b"); }},
-      {"Rename to", [&] { return manager_->Rename(id_, "a", nul); }},
-      {"Copy from", [&] { return manager_->Copy(id_, nul, "b"); }},
-      {"Copy to", [&] { return manager_->Copy(id_, "a", nul); }},
-      {"Stat", [&] { return drop(manager_->Stat(id_, nul)); }},
-      {"Chmod", [&] { return manager_->Chmod(id_, nul, 0600, false); }},
-      {"Chmod -R", [&] { return manager_->Chmod(id_, nul, 0600, true); }},
-      {"OpenFile", [&] { return drop(manager_->OpenFile(id_, nul)); }},
-      {"SearchFiles root", [&] { return drop(manager_->SearchFiles(id_, nul, "a", false)); }},
-      {"SearchFiles pattern", [&] { return drop(manager_->SearchFiles(id_, ".", nul, false)); }},
+      {"ListFiles", [&] { return drop(ListFiles(*manager_, id_, nul)); }},
+      {"ReadFile", [&] { return drop(ReadFile(*manager_, id_, nul)); }},
+      {"SaveFile", [&] { return SaveFile(*manager_, id_, nul, "overwritten"); }},
+      {"CreateFile", [&] { return CreateFile(*manager_, id_, nul); }},
+      {"CreateDir", [&] { return CreateDir(*manager_, id_, nul); }},
+      {"Remove", [&] { return Remove(*manager_, id_, nul); }},
+      {"Rename from", [&] { return Rename(*manager_, id_, nul, "b"); }},
+      {"Rename to", [&] { return Rename(*manager_, id_, "a", nul); }},
+      {"Copy from", [&] { return Copy(*manager_, id_, nul, "b"); }},
+      {"Copy to", [&] { return Copy(*manager_, id_, "a", nul); }},
+      {"Stat", [&] { return drop(Stat(*manager_, id_, nul)); }},
+      {"Chmod", [&] { return Chmod(*manager_, id_, nul, 0600, false); }},
+      {"Chmod -R", [&] { return Chmod(*manager_, id_, nul, 0600, true); }},
+      {"OpenFile", [&] { return drop(OpenFile(*manager_, id_, nul)); }},
+      {"SearchFiles root", [&] { return drop(SearchFiles(*manager_, id_, nul, "a", false)); }},
+      {"SearchFiles pattern", [&] { return drop(SearchFiles(*manager_, id_, ".", nul, false)); }},
   };
   for (const auto& [name, op] : cases) {
     SCOPED_TRACE(name);
@@ -930,7 +932,7 @@ TEST_F(FileOpsTest, AnSftpSessionTheHostEndsIsReplacedOnTheSameConnection) {
   plant("still.txt", "here");
   auto client = manager_->GetClient(id_);
   const uint64_t gen = client->connGen();
-  ASSERT_TRUE(manager_->Stat(id_, "still.txt"));
+  ASSERT_TRUE(Stat(*manager_, id_, "still.txt"));
   auto ended = client->GetSftpClient();
   ASSERT_TRUE(ended);
   const auto servers = sftpServersOf(account_.uid);
@@ -942,7 +944,7 @@ TEST_F(FileOpsTest, AnSftpSessionTheHostEndsIsReplacedOnTheSameConnection) {
     return !r && r.error().is(ErrorKind::Closed);
   }));
 
-  auto read = manager_->ReadFile(id_, "still.txt");
+  auto read = ReadFile(*manager_, id_, "still.txt");
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, "here");
   auto fresh = client->GetSftpClient();
@@ -970,7 +972,7 @@ class FileOpsCutTest : public FileOpsTest {
   // content is big enough that the cut lands while it travels.
   Result<void> saveAndCut(const std::string& rel, const std::function<bool()>& reached, const std::function<void()>& cut) {
     const std::string content(64 << 20, 'n');
-    auto saving = std::async(std::launch::async, [&] { return manager_->SaveFile(cut_, rel, content); });
+    auto saving = std::async(std::launch::async, [&] { return SaveFile(*manager_, cut_, rel, content); });
     bool seen = test::waitUntil(reached, std::chrono::seconds(20));
     if (seen) cut();
     auto r = saving.get();
@@ -1016,7 +1018,7 @@ TEST_F(FileOpsCutTest, ACutSaveWritesTheOldContentBackAndLeavesNothing) {
     EXPECT_EQ(inodeOf(doc), inode);
     EXPECT_EQ(namesIn(dir), std::set<std::string>{"doc.txt"});
 
-    ASSERT_TRUE(manager_->SaveFile(cut_, dir + "/doc.txt", "after the cut"));
+    ASSERT_TRUE(SaveFile(*manager_, cut_, dir + "/doc.txt", "after the cut"));
     EXPECT_EQ(test::readFile(doc), "after the cut");
     EXPECT_EQ(namesIn(dir), std::set<std::string>{"doc.txt"});
   }
@@ -1050,14 +1052,14 @@ TEST_F(FileOpsOneSessionTest, NoSftpChannelGivesTheInitFailure) {
   // The one session the server allows, once the home probe of the connect has given it back.
   Result<std::shared_ptr<Channel>> held = fail("not tried");
   ASSERT_TRUE(test::waitUntil([&] { return bool(held = client->Client()->openSession()); })) << held.error().message();
-  auto r = manager_->ListFiles(id_, "");
+  auto r = ListFiles(*manager_, id_, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("SFTP初始化失败: ")) << r.error().message();
   ASSERT_NE(r.error().cause(), nullptr);
-  auto stat = manager_->Stat(id_, "~");
+  auto stat = Stat(*manager_, id_, "~");
   ASSERT_FALSE(stat);
   EXPECT_TRUE(stat.error().message().starts_with("SFTP初始化失败: "));
 }
 
 }  // namespace
-}  // namespace keldaro::ssh
+}  // namespace keldaro::files

@@ -1,8 +1,9 @@
+#include "ssh/command_runner.h"
+
 #include <spdlog/spdlog.h>
 
 #include "ssh/errors.h"
 #include "ssh/exit_status.h"
-#include "ssh/manager.h"
 #include "ssh/run_command.h"
 #include "utils/duration_text.h"
 
@@ -21,17 +22,11 @@ Clock::time_point deadlineAfter(std::chrono::nanoseconds limit) {
 
 }  // namespace
 
-Result<std::shared_ptr<Channel>> SSHManager::newSessionOrReconnect(const std::string& id,
+Result<std::shared_ptr<Channel>> CommandRunner::newSessionOrReconnect(const std::string& id,
                                                                    const std::shared_ptr<SSHClient>& client,
                                                                    Clock::time_point deadline) {
-  std::shared_ptr<Connection> connection;
-  bool gone;
-  {
-    std::shared_lock lock(*mutex_);
-    gone = client->transportGoneLocked();
-    connection = client->client_;
-  }
-  if (gone) {
+  std::shared_ptr<Connection> connection = client->liveConnection();
+  if (!connection) {
     spdlog::info("检测到底层连接断开 (SessionID: {})，尝试自动重连...", id);
   } else {
     // A command's own limit covers the open; the connection's operation timeout bounds it anyway.
@@ -42,12 +37,13 @@ Result<std::shared_ptr<Channel>> SSHManager::newSessionOrReconnect(const std::st
     }
     spdlog::info("检测到底层连接断开 (SessionID: {}): {}，尝试自动重连...", id, channel.error().message());
   }
-  if (auto r = TryReconnect(id); !r) {
-    if (!IsReconnectInProgress(r.error())) (void)Disconnect(id);
+  if (auto r = sessions_.TryReconnect(id); !r) {
+    // A session that cannot come back goes; one already gone needs nothing more.
+    if (!IsReconnectInProgress(r.error())) (void)sessions_.Disconnect(id);
     return fail(fmt::format("SSH 连接已断开且自动重连失败: {}，请手动重新连接", r.error().message()),
                 ErrorKind::ConnectionGone);
   }
-  auto again = GetClient(id);
+  auto again = sessions_.GetClient(id);
   std::shared_ptr<Connection> fresh = again ? again->Client() : nullptr;
   if (!fresh) return fail("重连后会话丢失", ErrorKind::ConnectionGone);
   auto channel = fresh->openSession();
@@ -55,14 +51,14 @@ Result<std::shared_ptr<Channel>> SSHManager::newSessionOrReconnect(const std::st
   return channel;
 }
 
-Result<std::string> SSHManager::ExecuteCommand(const std::string& id, const std::string& command) {
+Result<std::string> CommandRunner::ExecuteCommand(const std::string& id, const std::string& command) {
   return ExecuteCommandWithTimeout(id, command, std::chrono::nanoseconds::max());
 }
 
-Result<std::string> SSHManager::ExecuteCommandWithTimeout(const std::string& id, const std::string& command,
+Result<std::string> CommandRunner::ExecuteCommandWithTimeout(const std::string& id, const std::string& command,
                                                           std::chrono::nanoseconds limit, std::string* partialOutput) {
   const auto deadline = deadlineAfter(limit);
-  auto client = GetClient(id);
+  auto client = sessions_.GetClient(id);
   if (!client) return fail("会话不存在", ErrorKind::NotFound);
   auto channel = newSessionOrReconnect(id, client, deadline);
   if (!channel) {
@@ -83,10 +79,10 @@ Result<std::string> SSHManager::ExecuteCommandWithTimeout(const std::string& id,
   return std::move(outcome.out);
 }
 
-Result<CommandResult> SSHManager::ExecuteWithInput(const std::string& id, const std::string& command,
+Result<CommandResult> CommandRunner::ExecuteWithInput(const std::string& id, const std::string& command,
                                                    std::string_view input, std::chrono::nanoseconds limit) {
   const auto deadline = deadlineAfter(limit);
-  auto client = GetClient(id);
+  auto client = sessions_.GetClient(id);
   if (!client) return fail("会话不存在", ErrorKind::NotFound);
   auto channel = newSessionOrReconnect(id, client, deadline);
   if (!channel) return fail(std::move(channel.error()));
@@ -101,6 +97,32 @@ Result<CommandResult> SSHManager::ExecuteWithInput(const std::string& id, const 
   result.err = std::move(outcome.err);
   result.exit = outcome.exit.value_or(ExitInfo{});
   result.exitCode = exitCode(result.exit);
+  return result;
+}
+
+McpCommandResult CommandRunner::ExecuteCommandMCP(const std::string& id, const std::string& command) {
+  McpCommandResult result;
+  auto client = sessions_.GetClient(id);
+  if (!client) {
+    result.error = Error("session not found", ErrorKind::NotFound);
+    return result;
+  }
+  auto connection = client->Client();
+  if (!connection) {  // being removed
+    result.error = Error("session not connected", ErrorKind::ConnectionGone);
+    return result;
+  }
+  auto channel = connection->openSession();
+  if (!channel) {
+    result.error = std::move(channel.error());
+    return result;
+  }
+  RunOutcome outcome = runOnChannel(**channel, command, "");
+  (*channel)->close();
+  result.out = std::move(outcome.out);
+  result.err = std::move(outcome.err);
+  // A broken run is no error here: the exit code says it.
+  result.exitCode = outcome.exit && !outcome.failure ? exitCode(*outcome.exit) : -1;
   return result;
 }
 
