@@ -7,7 +7,6 @@
 #include <future>
 #include <string>
 
-#include "files/file_ops.h"
 #include "ssh/cmd_window.h"
 #include "ssh/manager.h"
 #include "support/connected_manager.h"
@@ -130,8 +129,9 @@ TEST(FrozenPathTest, EveryCallReturnsWithinItsBoundAndOtherSessionsGoOn) {
   auto other = m.Connect(direct);
   ASSERT_TRUE(other) << other.error().message();
   // The SFTP session exists before the freeze, so the listing waits on a request, not an open.
-  ASSERT_TRUE(env->client()->GetSftpClient());
-  ASSERT_TRUE(files::ListFiles(m, id, env->server().homeDir().string()));
+  auto sftp = env->client()->GetSftpClient();
+  ASSERT_TRUE(sftp) << sftp.error().message();
+  ASSERT_TRUE((*sftp)->readDir(env->server().homeDir().string()));
 
   env->relay()->setFrozen(true);
   struct Case {
@@ -143,7 +143,7 @@ TEST(FrozenPathTest, EveryCallReturnsWithinItsBoundAndOtherSessionsGoOn) {
   std::vector<Case> cases = {
       {"ExecuteCommand", [&] { return test::withoutValue(m.ExecuteCommand(id, "true")); }, kTimeout},
       {"ExecuteCommandWithTimeout", [&] { return test::withoutValue(m.ExecuteCommandWithTimeout(id, "true", 500ms)); }, 0.5},
-      {"ListFiles", [&] { return test::withoutValue(files::ListFiles(m, id, home)); }, kTimeout},
+      {"readDir", [&] { return test::withoutValue((*sftp)->readDir(home)); }, kTimeout},
   };
   std::vector<std::future<std::pair<Result<void>, double>>> running;
   for (auto& c : cases) running.push_back(std::async(std::launch::async, [&c] { return timed(c.call); }));
