@@ -25,7 +25,6 @@
 #include "config/config_service.h"
 #include "config/ports.h"
 #include "config/runtime_state.h"
-#include "handlers/update.h"
 #include "server/server.h"
 #include "utils/flags.h"
 #include "utils/random_id.h"
@@ -243,7 +242,6 @@ int run(int argc, char** argv, const sigset_t& signals) {
   // 7, 8. From here the configuration lives in the service the server and its routes share.
   appConfig = std::make_shared<config::ConfigService>(std::move(cfg), configPath);
   const config::Config started = appConfig->snapshot();
-  handlers::SetAppVersion(kVersion);
   cleanUpdateTemp();
 
   // 9, 10. The log.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "handlers/update.h"
 
 namespace keldaro::handlers {
 
@@ -12,7 +11,7 @@ void GetRuntimeInfo(http::Context& ctx, const config::ConfigService& config) {
   config.read([&](const config::Config& cfg) { port = cfg.server.port; });
   ctx.json(200, nlohmann::ordered_json{
                     {"success", true},
-                    {"data", {{"version", getAppVersion()}, {"apiPort", port}, {"mcpUrl", fmt::format("http://127.0.0.1:{}/mcp", port)}}},
+                    {"data", {{"version", KELDARO_VERSION}, {"apiPort", port}, {"mcpUrl", fmt::format("http://127.0.0.1:{}/mcp", port)}}},
                 });
 }
 
