@@ -12,6 +12,7 @@
 
 #include "ssh/run_command.h"
 #include "ssh/shell_quote.h"
+#include "utils/ascii_space.h"
 #include "utils/posix_path.h"
 #include "utils/random_id.h"
 #include "utils/time_text.h"
@@ -26,7 +27,6 @@ using ssh::SftpFile;
 using ssh::shellQuoteSingle;
 using ssh::SSHClient;
 using ssh::SSHManager;
-using ssh::trimSpace;
 
 constexpr size_t kReadPiece = 256 * 1024;
 // The largest file a save copies aside before it rewrites it: for a bigger one the copy's time and
@@ -433,7 +433,7 @@ Result<std::vector<SearchFileResult>> SearchFiles(SSHManager& manager, const std
   std::string_view rest = *out;
   while (!rest.empty()) {
     size_t end = rest.find('\n');
-    std::string line = trimSpace(rest.substr(0, end));
+    std::string line(utils::trimAsciiSpace(rest.substr(0, end)));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     size_t tab = line.find('\t');
     if (tab == std::string::npos || tab + 1 == line.size()) continue;

@@ -5,6 +5,7 @@
 #include "ssh/errors.h"
 #include "ssh/exit_status.h"
 #include "ssh/run_command.h"
+#include "utils/ascii_space.h"
 #include "utils/duration_text.h"
 
 namespace keldaro::ssh {
@@ -73,7 +74,7 @@ Result<std::string> CommandRunner::ExecuteCommandWithTimeout(const std::string& 
   (*channel)->close();
   if (outcome.timedOut) {
     if (partialOutput) *partialOutput = outcome.out;
-    return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), trimSpace(outcome.err)), ErrorKind::Timeout);
+    return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), utils::trimAsciiSpace(outcome.err)), ErrorKind::Timeout);
   }
   if (auto failure = runFailure(outcome)) return fail(commandFailed(*failure, outcome.err));
   return std::move(outcome.out);
@@ -89,7 +90,7 @@ Result<CommandResult> CommandRunner::ExecuteWithInput(const std::string& id, con
   RunOutcome outcome = runOnChannel(**channel, command, input, deadline);
   (*channel)->close();
   if (outcome.timedOut) {
-    return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), trimSpace(outcome.err)), ErrorKind::Timeout);
+    return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), utils::trimAsciiSpace(outcome.err)), ErrorKind::Timeout);
   }
   if (outcome.failure) return fail(commandFailed(*outcome.failure, outcome.err));
   CommandResult result;

@@ -1,17 +1,10 @@
 #include "ssh/run_command.h"
 
 #include "ssh/exit_status.h"
+#include "utils/ascii_space.h"
 #include "utils/thread.h"
 
 namespace keldaro::ssh {
-
-std::string trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = text.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = text.find_last_not_of(kSpace);
-  return std::string(text.substr(b, e - b + 1));
-}
 
 RunOutcome runOnChannel(Channel& channel, const std::string& command, std::string_view input,
                         Clock::time_point deadline) {
@@ -84,7 +77,7 @@ std::string probeHomeDir(Connection& connection) {
   auto outcome = runOnChannel(**channel, "echo $HOME", "", deadline);
   (*channel)->close();
   if (outcome.timedOut) return ".";
-  return trimSpace(outcome.out);
+  return std::string(utils::trimAsciiSpace(outcome.out));
 }
 
 }  // namespace keldaro::ssh

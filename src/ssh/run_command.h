@@ -28,6 +28,4 @@ std::optional<Error> runFailure(const RunOutcome& outcome);
 // "echo $HOME" on a fresh channel, trimmed; "." when no channel opens.
 std::string probeHomeDir(Connection& connection);
 
-std::string trimSpace(std::string_view text);
-
 }  // namespace keldaro::ssh

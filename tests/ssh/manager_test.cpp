@@ -14,6 +14,7 @@
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "utils/ascii_space.h"
 
 namespace keldaro::ssh {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(ManagerTest, StdinFedRunnerCarriesLargeInputOffTheCommandLine) {
   auto r = m->ExecuteWithInput(env_->session(), "wc -c; tail -c 6 >&2; exit 4", input);
   ASSERT_TRUE(r) << r.error().message();
   // wc consumes everything, so tail sees nothing: both read one standard input.
-  EXPECT_EQ(trimSpace(r->out), std::to_string(input.size()));
+  EXPECT_EQ(utils::trimAsciiSpace(r->out), std::to_string(input.size()));
   EXPECT_EQ(r->exitCode, 4);
   auto cat = m->ExecuteWithInput(env_->session(), "cat", input);
   ASSERT_TRUE(cat);
