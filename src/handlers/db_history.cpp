@@ -24,22 +24,15 @@ const auto kMySQLBody = http::JsonFields<storage::MySQLHistoryItem>{
     http::field("alias", &storage::MySQLHistoryItem::alias),
 };
 
-const auto kPGBody = http::JsonFields<storage::PGHistoryItem>{
-    http::field("host", &storage::PGHistoryItem::host),
-    http::field("port", &storage::PGHistoryItem::port),
-    http::field("username", &storage::PGHistoryItem::username),
-    http::field("password", &storage::PGHistoryItem::password),
-    http::field("database", &storage::PGHistoryItem::database),
-    http::field("alias", &storage::PGHistoryItem::alias),
-};
-
-const auto kMongoBody = http::JsonFields<storage::MongoHistoryItem>{
-    http::field("host", &storage::MongoHistoryItem::host),
-    http::field("port", &storage::MongoHistoryItem::port),
-    http::field("username", &storage::MongoHistoryItem::username),
-    http::field("password", &storage::MongoHistoryItem::password),
-    http::field("database", &storage::MongoHistoryItem::database),
-    http::field("alias", &storage::MongoHistoryItem::alias),
+// PostgreSQL and MongoDB take the same body.
+template <class Item>
+const auto kHostUserBody = http::JsonFields<Item>{
+    http::field("host", &Item::host),
+    http::field("port", &Item::port),
+    http::field("username", &Item::username),
+    http::field("password", &Item::password),
+    http::field("database", &Item::database),
+    http::field("alias", &Item::alias),
 };
 
 const auto kRedisBody = http::JsonFields<storage::RedisHistoryItem>{
@@ -85,11 +78,11 @@ void AddMySQLHistory(http::Context& ctx, storage::MySQLStorage& store) { addEntr
 void DeleteMySQLHistory(http::Context& ctx, storage::MySQLStorage& store) { deleteEntry(ctx, store); }
 
 void GetPGHistory(http::Context& ctx, const storage::PGStorage& store) { listEntries(ctx, store); }
-void AddPGHistory(http::Context& ctx, storage::PGStorage& store) { addEntry(ctx, store, kPGBody); }
+void AddPGHistory(http::Context& ctx, storage::PGStorage& store) { addEntry(ctx, store, kHostUserBody<storage::PGHistoryItem>); }
 void DeletePGHistory(http::Context& ctx, storage::PGStorage& store) { deleteEntry(ctx, store); }
 
 void GetMongoHistory(http::Context& ctx, const storage::MongoStorage& store) { listEntries(ctx, store); }
-void AddMongoHistory(http::Context& ctx, storage::MongoStorage& store) { addEntry(ctx, store, kMongoBody); }
+void AddMongoHistory(http::Context& ctx, storage::MongoStorage& store) { addEntry(ctx, store, kHostUserBody<storage::MongoHistoryItem>); }
 void DeleteMongoHistory(http::Context& ctx, storage::MongoStorage& store) { deleteEntry(ctx, store); }
 
 void GetRedisHistory(http::Context& ctx, const storage::RedisStorage& store) { listEntries(ctx, store); }
