@@ -69,7 +69,7 @@ void ListCmdWindows(http::Context& ctx, ssh::SSHManager& manager) {
 }
 
 void GetCmdWindowOutput(http::Context& ctx, ssh::SSHManager& manager) {
-  std::string id = ctx.query("windowId").value_or("");
+  std::string id = ctx.queryOr("windowId", "");
   if (id.empty()) return answerFailure(ctx, 400, "缺少 windowId");
   auto output = manager.CmdWindows().Snapshot(id);
   if (!output) return answerFailure(ctx, 404, output.error().message());
@@ -104,7 +104,7 @@ void CloseCmdWindow(http::Context& ctx, ssh::SSHManager& manager) {
 }
 
 void GetTerminalPermission(http::Context& ctx, ssh::SSHManager& manager) {
-  std::string id = ctx.query("terminalId").value_or("");
+  std::string id = ctx.queryOr("terminalId", "");
   if (id.empty()) return answerFailure(ctx, 400, "terminalId required");
   auto allowed = manager.GetTerminalPermission(id);
   if (!allowed) return answerFailure(ctx, 404, allowed.error().message());
