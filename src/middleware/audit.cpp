@@ -23,14 +23,6 @@ namespace chr = std::chrono;
 
 constexpr std::string_view kAnonymous = "anonymous";
 
-// Orders the appends of every audit file in the process. O_APPEND alone already keeps a write at
-// the end of a local file, but not on every file system (NFS), and a record must never be cut by
-// another. A leaf lock: held for one write(2), nothing else is taken or waited for under it.
-std::mutex& writeMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 // Creates `folder` with its parents, 0755, only when it is missing. A failure is not reported
 // here: it shows as the open's error.
 void makeFolder(const std::filesystem::path& folder) {
@@ -99,7 +91,7 @@ void AuditLog::logEntry(const AuditLogEntry& entry) {
     return;
   }
   line->push_back('\n');
-  std::lock_guard lock(writeMutex());
+  std::lock_guard lock(writeMu_);
   // One write per record, so a record is whole or missing; a failure (disk full) loses it.
   [[maybe_unused]] ssize_t written = ::write(fd_, line->data(), line->size());
 }

@@ -45,6 +45,10 @@ class AuditLog {
   std::filesystem::path folder_;
   std::once_flag openOnce_;
   int fd_ = -1;  // set inside openOnce_, read-only afterwards
+  // Orders the appends. O_APPEND alone keeps a write at the end of a local file, but not on every
+  // file system (NFS), and a record must never be cut by another. A leaf lock: held for one
+  // write(2), nothing else is taken or waited for under it.
+  std::mutex writeMu_;
 };
 
 // The audit layer: after the rest of the chain returns, appends one record of the request to
