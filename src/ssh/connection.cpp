@@ -250,16 +250,28 @@ Result<void> authenticate(ssh_session session, const DialOptions& options) {
                           methods));
 }
 
-// libssh closes the descriptor it was given when a handshake fails or a session is freed without
-// a disconnect, but not after a polite disconnect. So it gets a duplicate of ours, and once its
-// session is freed the duplicate is closed iff the number still refers to our socket: a number
-// libssh closed and someone else reused names another file, which our open socket keeps apart.
-void releaseLibsshDescriptor(int& libsshFd, int ownFd) {
+// Frees `session` and settles the duplicate of `ownFd` it was given as `libsshFd`. libssh closes
+// that descriptor itself when the transport fails and when a session still holding it is freed,
+// but not after a polite disconnect (it was given through the options) nor when it never took it
+// (`adopted` false: ssh_connect was never called). So whether libssh still holds it is asked
+// before anything can close it, and the number is touched afterwards only where libssh left it
+// open; once libssh closed it, another thread may already have been given the same number.
+void freeSession(ssh_session session, int& libsshFd, int ownFd, bool adopted) {
+  bool held = libsshFd >= 0 && ssh_get_fd(session) == libsshFd;
+  bool polite = held && ssh_is_connected(session);
+  if (polite) ssh_disconnect(session);
+  ssh_free(session);
   if (libsshFd < 0) return;
-  struct stat theirs {}, ours {};
-  if (::fstat(libsshFd, &theirs) == 0 && ::fstat(ownFd, &ours) == 0 && theirs.st_dev == ours.st_dev &&
-      theirs.st_ino == ours.st_ino) {
+  if (!adopted) {
     ::close(libsshFd);
+  } else if (polite) {
+    // Still ours unless the goodbye's write failed and libssh closed it: then the number may name
+    // another file, which our open socket keeps apart by its inode.
+    struct stat theirs {}, ours {};
+    if (::fstat(libsshFd, &theirs) == 0 && ::fstat(ownFd, &ours) == 0 && theirs.st_dev == ours.st_dev &&
+        theirs.st_ino == ours.st_ino) {
+      ::close(libsshFd);
+    }
   }
   libsshFd = -1;
 }
@@ -477,6 +489,7 @@ Result<std::shared_ptr<Connection>> Connection::dial(const DialOptions& options)
     if (auto r = offerAlgorithms(s, option, names); !r) return failWith(r.error().message());
   }
 
+  conn->libsshAdopted_ = true;  // ssh_connect takes the descriptor first thing
   if (ssh_connect(s) != SSH_OK) {
     return failWith("ssh: handshake failed: " + sessionError(s), ErrorKind::ConnectionGone);
   }
@@ -518,10 +531,10 @@ Connection::~Connection() {
   } else if (io_->session) {
     // Never started: the handshake failed on the dialling thread.
     if (io_->event) ssh_event_free(io_->event);
-    ssh_disconnect(io_->session);
-    ssh_free(io_->session);
+    freeSession(io_->session, libsshFd_, socketFd_, libsshAdopted_);
+  } else if (libsshFd_ >= 0) {
+    ::close(libsshFd_);  // the session was never made
   }
-  if (socketFd_ >= 0) releaseLibsshDescriptor(libsshFd_, socketFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (socketFd_ >= 0) ::close(socketFd_);
 }
@@ -787,10 +800,8 @@ void Connection::teardown(const std::string& reason, Ops& leftover) {
   ssh_event_remove_fd(io.event, wakeFd_);
   ssh_event_free(io.event);
   io.event = nullptr;
-  if (ssh_is_connected(io.session)) ssh_disconnect(io.session);
-  ssh_free(io.session);  // frees the channels too
+  freeSession(io.session, libsshFd_, socketFd_, libsshAdopted_);  // frees the channels too
   io.session = nullptr;
-  releaseLibsshDescriptor(libsshFd_, socketFd_);
   // The peer learns now; the descriptor itself is closed by the destructor.
   ::shutdown(socketFd_, SHUT_RDWR);
   io.channels.clear();

@@ -184,12 +184,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string fingerprint_;
   std::chrono::milliseconds opTimeout_{30000};
   int wakeFd_ = -1;
-  // The dialled socket, ours to close (libssh never closes a descriptor it was given); closed by
-  // the destructor only, after the I/O thread is joined, so shutdown() never hits a reused number.
+  // The dialled socket, ours to close (libssh only ever sees a duplicate); closed by the
+  // destructor only, after the I/O thread is joined, so shutdown() never hits a reused number.
   int socketFd_ = -1;
   // A duplicate of it for libssh, which closes the descriptor it was given on some paths and not
-  // on others; released once the session is freed (see releaseLibsshDescriptor).
+  // on others; settled when the session is freed (see freeSession).
   int libsshFd_ = -1;
+  bool libsshAdopted_ = false;  // ssh_connect was called: libssh took libsshFd_
   std::atomic<uint64_t> nextChannel_{1};  // channel ids, given before the open is posted
 
   // Guards posted_, ended_, closeRequested_ and endReason_. A leaf: nothing else is locked under
