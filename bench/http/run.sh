@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # A network namespace of its own: the program's single-instance socket and the ports cannot meet
 # another copy running on this machine. Falls back to the host's when unshare is not allowed.
-if [[ -z ${BENCH_HTTP_NETNS:-} ]] && command -v unshare >/dev/null &&
+if [[ -z ${BENCH_HTTP_NETNS:-} ]] && command -v unshare >/dev/null && command -v ip >/dev/null &&
   unshare -n true 2>/dev/null; then
   exec env BENCH_HTTP_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
