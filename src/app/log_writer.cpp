@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxIov = IOV_MAX < 1024 ? IOV_MAX : 1024;
 
-// Writes `lines` to `fd` with as few writev calls as it takes; returns the bytes written before
-// an error, or the total when all went out.
+// Writes the `total` bytes that `iov` describes to `fd` in as few writev calls as it takes;
+// returns the bytes written before an error, or `total` when all went out.
 std::size_t writeAll(int fd, std::vector<iovec>& iov, std::size_t total) {
   std::size_t written = 0;
   std::size_t first = 0;
