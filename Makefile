@@ -24,10 +24,13 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The HTTP bench runs the program itself, built for release in build-release.
 bench: configure
 	@bash scripts/deps.sh --bench
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
-	@bash bench/run.sh $(BUILD_DIR)
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-release -j $(JOBS) --target Keldaro
+	@BENCH_RELEASE_DIR=$(CURDIR)/build-release bash bench/run.sh $(BUILD_DIR)
 
 clean:
-	rm -rf build build-address build-thread
+	rm -rf build build-address build-thread build-release

@@ -15,7 +15,11 @@ void logToStdout();
 // opened, log lines are dropped and standard error stays as it is. Returns whether it opened.
 bool logToFile(const std::filesystem::path& file);
 
-// Writes out what the log holds; call before any exit that skips destructors.
+// Lines to standard output or the file are written by the process's LogWriter, off the logging
+// thread.
+
+// Writes out what the log and every audit log hold, waiting up to two seconds for a stuck disk;
+// call before any exit that skips destructors.
 void flushLog();
 
 // Points the process's standard error (descriptor 2) at `fd`.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -62,11 +61,11 @@ std::string errorText(const std::vector<std::string>& errors) {
 
 }  // namespace
 
-AuditLog::AuditLog(std::filesystem::path folder) : folder_(std::move(folder)) {}
+AuditLog::AuditLog(std::filesystem::path folder, app::LogWriter& writer) : folder_(std::move(folder)), writer_(writer) {}
 
-AuditLog::~AuditLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+// The file closes with the last queued record, since the writer holds it too; waiting for them
+// here is for whoever reads the file next.
+AuditLog::~AuditLog() { (void)writer_.flush(std::chrono::steady_clock::now() + std::chrono::seconds(2)); }
 
 void AuditLog::ensureOpen() {
   std::call_once(openOnce_, [this] {
@@ -78,23 +77,23 @@ void AuditLog::ensureOpen() {
                     std::system_category().message(errno));
       return;
     }
-    fd_ = fd;
+    file_ = std::make_shared<app::LogWriter::Target>(fd, true, path.string(), true);
   });
 }
 
 void AuditLog::logEntry(const AuditLogEntry& entry) {
   ensureOpen();
-  if (fd_ < 0) return;
+  if (!file_) return;
   auto line = encodeEntry(entry);
   if (!line) {
     spdlog::error("Failed to marshal audit log entry: {}", line.error().message());
     return;
   }
   line->push_back('\n');
-  std::lock_guard lock(writeMu_);
-  // One write per record, so a record is whole or missing; a failure (disk full) loses it.
-  [[maybe_unused]] ssize_t written = ::write(fd_, line->data(), line->size());
+  writer_.append(file_, std::move(*line));
 }
+
+bool AuditLog::flush(std::chrono::steady_clock::time_point deadline) { return writer_.flush(deadline); }
 
 http::Handler UserModeBoundary(AuditLog& log) {
   return [&log](http::Context& ctx) {

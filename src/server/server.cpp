@@ -136,6 +136,9 @@ Result<void> Server::Close() {
     server = server_;
   }
   if (server) server->close();
+  // The audit records of the requests just finished are written off their threads: have them in
+  // the file before the caller looks or the process ends.
+  (void)auditLog_->flush(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   return shut;
 }
 

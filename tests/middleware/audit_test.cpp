@@ -155,6 +155,8 @@ std::function<void(http::Router&)> auditedRoutes(AuditLog& log) {
 class AuditLogTest : public testing::Test {
  protected:
   fs::path file() const { return dir_.path() / "data" / "audit.log"; }
+  // Records are written off the request threads: wait for those handed over so far.
+  void flushed() { ASSERT_TRUE(log_.flush(chr::steady_clock::now() + chr::seconds(10))); }
 
   test::TempDir dir_;
   test::ScopedChdir cd_{dir_.path()};
@@ -216,7 +218,8 @@ TEST_F(AuditLogTest, ConcurrentRequestsLeaveOneWholeLineEach) {
       });
     }
     for (auto& c : clients) c.join();
-  }  // the server joins its workers, so every record is in
+  }  // the server joins its workers, so every record is handed over
+  flushed();
   EXPECT_EQ(failures, 0);
   std::string text = readFile(file());
   EXPECT_TRUE(text.ends_with('\n'));
@@ -239,6 +242,7 @@ TEST_F(AuditLogTest, RequestsAnsweredOutsideTheLayerLeaveNoRecord) {
     EXPECT_EQ(test::get(server.url("/panic")).status, 500);
     EXPECT_EQ(test::get(server.url("/ok?last")).status, 200);
   }
+  flushed();
   auto lines = readLines(file());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(record(lines[0])["path"], "/ok");
@@ -253,6 +257,7 @@ TEST_F(AuditLogTest, NeverWritesTheQueryHeadersOrBody) {
               200);
     EXPECT_EQ(test::fetch({.method = "POST", .url = server.url("/upload?token=SECRET3"), .body = "SECRET4"}).status, 200);
   }
+  flushed();
   std::string text = readFile(file());
   EXPECT_EQ(readLines(file()).size(), 2u);
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
@@ -337,6 +342,7 @@ TEST_F(AuditLogTest, TimestampIsLocalTimeToTheSecondWithTheZoneOffset) {
       test::TestServer server(auditedRoutes(log_));
       EXPECT_EQ(test::get(server.url("/ok")).status, 200);
     }
+    flushed();
     auto after = chr::system_clock::now();
     auto lines = readLines(file());
     ASSERT_EQ(lines.size(), i + 1);
@@ -398,6 +404,7 @@ TEST_F(AuditLogTest, CreatesTheFolder0755AndTheFile0666) {
     test::TestServer server(auditedRoutes(log_));
     EXPECT_EQ(test::get(server.url("/ok")).status, 200);
   }
+  flushed();
   ::umask(previous);
   struct stat folder {};
   struct stat file {};
@@ -415,6 +422,7 @@ TEST_F(AuditLogTest, AppendsToAnExistingFile) {
     test::TestServer server(auditedRoutes(log_));
     EXPECT_EQ(test::get(server.url("/ok")).status, 200);
   }
+  flushed();
   auto lines = readLines(file());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "an earlier run");
@@ -500,12 +508,14 @@ TEST(AuditLogFolder, RelativeFolderWritesUnderTheWorkingFolder) {
     });
     ASSERT_EQ(test::get(server.url("/ok?token=x")).status, 200);
   }
+  ASSERT_TRUE(log.flush(chr::steady_clock::now() + chr::seconds(10)));
   log.ensureOpen();  // already open: nothing happens
   auto lines = readLines(dir.path() / "data" / "audit.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], kRecordShape)) << lines[0];
   EXPECT_NE(lines[0].find(R"("path":"/ok",)"), std::string::npos) << lines[0];
   log.logEntry({.timestamp = "t", .user = "u", .method = "GET", .path = "/direct", .duration = "0s"});
+  ASSERT_TRUE(log.flush(chr::steady_clock::now() + chr::seconds(10)));
   lines = readLines(dir.path() / "data" / "audit.log");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(R"("path":"/direct",)"), std::string::npos) << lines[1];
