@@ -496,6 +496,10 @@ Result<std::shared_ptr<Connection>> Connection::dial(const DialOptions& options)
   auto fingerprint = checkHostKey(s, options);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   conn->fingerprint_ = *fingerprint;
+  auto named = [](const char* name) { return std::string(name ? name : ""); };
+  conn->negotiated_ = {.kex = named(ssh_get_kex_algo(s)), .cipherOut = named(ssh_get_cipher_out(s)),
+                       .cipherIn = named(ssh_get_cipher_in(s)), .macOut = named(ssh_get_hmac_out(s)),
+                       .macIn = named(ssh_get_hmac_in(s))};
   if (auto r = authenticate(s, options); !r) return fail(std::move(r.error()));
 
   ssh_set_counters(s, nullptr, &io.counter);
