@@ -7,7 +7,7 @@
 //   BENCH_MEM_MB        size of the file in MiB, below the route's 10 MiB limit (default 8)
 //   BENCH_MEM_PARALLEL  clients reading at once (default 8)
 //   BENCH_MEM_ROUNDS    rounds of parallel reads (default 5)
-//   BENCH_MEM_ARENAS    malloc arenas, set as main() does; 0 leaves glibc's default (default 4)
+//   BENCH_MEM_ARENAS    malloc arenas, capped as main() does; 0 leaves glibc's default (default 2)
 //   BENCH_MEM_SETTLE_MS wait after the last round before the settled figure (default 2000)
 #include <fcntl.h>
 #include <malloc.h>
@@ -196,7 +196,7 @@ int run() {
   const size_t size = size_t(envCount("BENCH_MEM_MB", 8)) << 20;
   const int parallel = envCount("BENCH_MEM_PARALLEL", 8);
   const int rounds = envCount("BENCH_MEM_ROUNDS", 5);
-  const int arenas = envCount("BENCH_MEM_ARENAS", 4, 0);
+  const int arenas = envCount("BENCH_MEM_ARENAS", 2, 0);
   const int settleMs = envCount("BENCH_MEM_SETTLE_MS", 2000, 0);
   if (arenas > 0) ::mallopt(M_ARENA_MAX, arenas);
 
