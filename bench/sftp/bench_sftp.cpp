@@ -12,6 +12,8 @@
 //   BENCH_SFTP_DIR         where the scratch folder goes (default /dev/shm)
 //   BENCH_SFTP_CASES       transfer,list
 //   BENCH_SFTP_LIST_RUNS   timed listings of each client on each path, at least 5 (default 7)
+//   BENCH_SFTP_OFFERS      fixed,defaults: transfers with the one cipher and MAC forced on sshd and
+//                          both clients, and with every side's own defaults
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -47,6 +49,7 @@
 #include "config/config.h"
 #include "config/config_service.h"
 #include "server/server.h"
+#include "ssh/connection.h"
 #include "ssh/manager.h"
 #include "support/http_client.h"
 #include "support/sshd.h"
@@ -60,6 +63,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using ssh::Negotiated;
 
 constexpr const char* kSftp = "/usr/bin/sftp";
 constexpr const char* kCipher = "aes128-ctr";
@@ -331,15 +335,33 @@ Result<Sample> oursDownload(ssh::SftpClient& sftp, const std::string& remote, co
   return Sample{.seconds = seconds(end - start), .memoryKib = after->hwmKib - baselineKib};
 }
 
-// OpenSSH's sftp client running one batch file to a given port, with the cipher and MAC fixed.
+// OpenSSH's sftp client running one batch file to a given port, with the cipher and MAC fixed
+// unless `ownDefaults`.
 class OpenSshSftp {
  public:
-  OpenSshSftp(const test::SshServer& server, uint16_t port, fs::path scratch)
-      : server_(server), port_(port), scratch_(std::move(scratch)) {}
+  OpenSshSftp(const test::SshServer& server, uint16_t port, fs::path scratch, bool ownDefaults = false)
+      : server_(server), port_(port), scratch_(std::move(scratch)), ownDefaults_(ownDefaults) {}
+
+  // The cipher and MAC it settles on ("chacha20-poly1305@openssh.com MAC: <implicit>"), from the
+  // debug output of an empty batch.
+  Result<std::string> negotiated() const {
+    auto s = run("", "/dev/null", true);
+    if (!s) return fail(std::move(s.error()));
+    std::ifstream in(scratch_ / "sftp-stderr.log");
+    const std::string mark = "kex: client->server cipher: ";
+    for (std::string line; std::getline(in, line);) {
+      if (auto at = line.find(mark); at != std::string::npos) {
+        std::string found = line.substr(at + mark.size());
+        if (auto end = found.find(" compression:"); end != std::string::npos) found.resize(end);
+        return found;
+      }
+    }
+    return fail("sftp -v printed no kex line");
+  }
 
   // Runs `batch` (sftp commands, one a line) in a new client; its wall time and the peak resident
   // sets of sftp and of its ssh child, added up. Its output goes to `output`.
-  Result<Sample> run(const std::string& batch, const fs::path& output = "/dev/null") const {
+  Result<Sample> run(const std::string& batch, const fs::path& output = "/dev/null", bool verbose = false) const {
     fs::path batchFile = scratch_ / "batch";
     fs::path errLog = scratch_ / "sftp-stderr.log";
     {
@@ -347,16 +369,15 @@ class OpenSshSftp {
       out << batch;
       if (!out) return fail("cannot write " + batchFile.string());
     }
-    std::vector<std::string> args{kSftp,
-                                  "-F", "/dev/null",
-                                  "-c", kCipher,
-                                  "-o", std::string("MACs=") + kMac,
-                                  "-i", server_.privateKeyPath().string(),
-                                  "-P", std::to_string(port_),
-                                  "-o", "StrictHostKeyChecking=no",
-                                  "-o", "UserKnownHostsFile=" + (scratch_ / "known_hosts").string(),
-                                  "-b", batchFile.string(),
-                                  server_.user() + "@" + server_.host()};
+    std::vector<std::string> args{kSftp, "-F", "/dev/null"};
+    if (!ownDefaults_) args.insert(args.end(), {"-c", kCipher, "-o", std::string("MACs=") + kMac});
+    if (verbose) args.push_back("-v");
+    args.insert(args.end(), {"-i", server_.privateKeyPath().string(),
+                             "-P", std::to_string(port_),
+                             "-o", "StrictHostKeyChecking=no",
+                             "-o", "UserKnownHostsFile=" + (scratch_ / "known_hosts").string(),
+                             "-b", batchFile.string(),
+                             server_.user() + "@" + server_.host()});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -412,6 +433,7 @@ class OpenSshSftp {
   const test::SshServer& server_;
   const uint16_t port_;
   const fs::path scratch_;
+  const bool ownDefaults_;
 };
 
 // The delay proxy in a child process, so its buffers never count in our memory figure.
@@ -528,9 +550,11 @@ std::string clientLabel(const std::string& client) {
 }
 
 // Uploads and downloads of one random file on each path, by each client, and their figures.
-int runTransfers(const test::SshServer& server, const ProxyProcess* proxy, const std::vector<std::string>& paths,
-                 const std::vector<std::string>& clients, const std::vector<std::string>& directions, uint64_t size,
-                 int rounds, const fs::path& scratchParent) {
+// `ownDefaults`: the server offers its defaults and OpenSSH's client is left to its own, as ours
+// is always.
+int runTransfers(const test::SshServer& server, const ProxyProcess* proxy, bool ownDefaults,
+                 const std::vector<std::string>& paths, const std::vector<std::string>& clients,
+                 const std::vector<std::string>& directions, uint64_t size, int rounds, const fs::path& scratchParent) {
   auto scratch = Scratch::make(scratchParent);
   if (!scratch) return failWith(scratch.error());
   const fs::path remoteDir = (*scratch)->path() / "remote";
@@ -546,8 +570,10 @@ int runTransfers(const test::SshServer& server, const ProxyProcess* proxy, const
   Buffers buffers;
   auto digest = makeRandomFile(source, size, buffers.io);
   if (!digest) return failWith(digest.error());
-  fmt::print("sftp bench: {:.0f} MiB of random data in {} (made in {:.1f} s), sshd on {}:{} offering only {} and {}\n",
-             mib(size), source.string(), seconds(Clock::now() - genStart), server.host(), server.port(), kCipher, kMac);
+  fmt::print("\nsftp bench: {:.0f} MiB of random data in {} (made in {:.1f} s), sshd on {}:{} offering {}\n", mib(size),
+             source.string(), seconds(Clock::now() - genStart), server.host(), server.port(),
+             ownDefaults ? std::string("its defaults to clients left to theirs")
+                         : fmt::format("only {} and {} (also forced on sftp)", kCipher, kMac));
 
   // Making the file left a high-water mark well above the resident set: a reset that does not
   // bring the two together would make every memory figure meaningless.
@@ -573,7 +599,16 @@ int runTransfers(const test::SshServer& server, const ProxyProcess* proxy, const
     if (!sftp) return failWith(std::move(sftp.error()).wrap(fmt::format("keldaro sftp ({}): ", name)));
     p.sftp = *sftp;
     p.oursSetup = seconds(Clock::now() - connectStart);
-    p.openssh = std::make_unique<OpenSshSftp>(server, p.port, dir.path());
+    p.openssh = std::make_unique<OpenSshSftp>(server, p.port, dir.path(), ownDefaults);
+    const Negotiated& ours = (*session)->Client()->negotiated();
+    fmt::print("  {}: keldaro negotiated {} MAC: {}", name, ours.cipherOut, ours.macOut);
+    if (std::ranges::find(clients, "openssh") != clients.end()) {
+      auto theirs = p.openssh->negotiated();
+      if (!theirs) return failWith(std::move(theirs.error()).wrap(fmt::format("openssh -v ({}): ", name)));
+      fmt::print("; openssh sftp negotiated {}", *theirs);
+    }
+    fmt::print("\n");
+    std::fflush(stdout);
     if (std::ranges::find(clients, "openssh") != clients.end()) {
       // Its connection set-up is inside every timed run of it; ours is made once, outside.
       std::vector<double> setups;
@@ -909,6 +944,8 @@ int run() {
   if (!clients) return failWith(clients.error());
   auto directions = envList("BENCH_SFTP_DIRECTIONS", {"upload", "download"});
   if (!directions) return failWith(directions.error());
+  auto offers = envList("BENCH_SFTP_OFFERS", {"fixed", "defaults"});
+  if (!offers) return failWith(offers.error());
 
   spdlog::set_level(spdlog::level::warn);
   // The server offers one cipher and one MAC, so that both clients are sure to use them.
@@ -930,8 +967,30 @@ int run() {
   std::fflush(stdout);
 
   if (std::ranges::find(*cases, "transfer") != cases->end()) {
-    if (int rc = runTransfers(*server, proxy.get(), *paths, *clients, *directions, size, rounds, scratchParent)) {
-      return rc;
+    for (const auto& offer : *offers) {
+      if (offer == "fixed") {
+        if (int rc = runTransfers(*server, proxy.get(), false, *paths, *clients, *directions, size, rounds,
+                                  scratchParent)) {
+          return rc;
+        }
+        continue;
+      }
+      // A server of its own with OpenSSH's defaults, and a proxy in front of it for the delay path.
+      auto open = test::SshServer::start(test::SshServer::Options{.passwordAuth = false});
+      if (!open) {
+        fmt::print(stderr, "sftp bench failed: sshd with its defaults did not start\n");
+        return 1;
+      }
+      std::unique_ptr<ProxyProcess> openProxy;
+      if (proxy) {
+        auto started = ProxyProcess::start(open->port(), delayMs);
+        if (!started) return failWith(started.error());
+        openProxy = std::move(*started);
+      }
+      if (int rc = runTransfers(*open, openProxy.get(), true, *paths, *clients, *directions, size, rounds,
+                                scratchParent)) {
+        return rc;
+      }
     }
   }
   if (std::ranges::find(*cases, "list") != cases->end()) return runListing(*server, proxy.get(), *paths, listRuns);

@@ -287,7 +287,9 @@ Result<std::string> ReadFile(SSHManager& manager, const std::string& id, const s
   if (!attributes) return fail(prefixed("获取文件信息失败: ", attributes.error()));
   if (attributes->size > kMaxEditableFileSize) return fail("文件过大，无法在线编辑");
   std::string content;
-  content.reserve(attributes->size + 1);
+  // Room for the whole file and for the read that finds its end, so the string never grows: the
+  // copy a growth makes would hold the file twice over.
+  content.reserve(attributes->size + kReadPiece);
   for (;;) {
     size_t have = content.size();
     content.resize(have + kReadPiece);

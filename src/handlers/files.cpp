@@ -8,6 +8,7 @@
 
 #include "http/json_binding.h"
 #include "files/file_ops.h"
+#include "utils/json_text.h"
 #include "utils/result.h"
 
 namespace keldaro::handlers {
@@ -98,8 +99,17 @@ void GetFileContent(http::Context& ctx, ssh::SSHManager& manager) {
   if (id.empty() || path.empty()) return answerFailure(ctx, 400, "params required");
   auto content = files::ReadFile(manager, id, path);
   if (!content) return answerOpFailure(ctx, "read failed: ", content.error());
-  // Bytes that are not UTF-8 leave as U+FFFD: the answer's encoder replaces them.
-  ctx.json(200, ordered_json{{"success", true}, {"data", std::move(*content)}});
+  // The answer's text is made here in one allocation of its exact size, not through a JSON value
+  // and its encoding: with files of up to 10 MiB read by several clients at once, every extra
+  // copy counts. Escaped as every answer is: bytes that are not UTF-8 leave as U+FFFD.
+  constexpr std::string_view kHead = R"({"success":true,"data":)";
+  std::string answer;
+  answer.reserve(kHead.size() + utils::jsonStringLength(*content) + 1);
+  answer += kHead;
+  utils::appendJsonString(answer, *content);
+  answer += '}';
+  *content = std::string();  // not held while the answer is sent
+  ctx.data(200, "application/json; charset=utf-8", answer);
 }
 
 void SaveFileContent(http::Context& ctx, ssh::SSHManager& manager) {

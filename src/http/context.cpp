@@ -1,5 +1,7 @@
 #include "http/context.h"
 
+#include <malloc.h>
+
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,9 @@
 
 namespace keldaro::http {
 namespace {
+
+// Past this many bytes of answer or of request body, the exchange ends with a malloc_trim.
+constexpr uint64_t kTrimAfterBytes = uint64_t{1} << 20;
 
 // 1xx, 204 and 304 answers carry no body.
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -47,6 +52,11 @@ Context::Context(const Request& request, detail::Exchange& exchange)
 
 Context::~Context() {
   if (socket_) socket_->closeNow();
+  // glibc keeps what a large exchange freed in its arenas, resident for good unless something of
+  // the same size comes again: give it back once the answer is out (all of the main arena, the
+  // free chunks of the others; main() caps how many others there are). Here, after the handler's
+  // buffers are gone; only after large exchanges, so small requests never pay for the trim.
+  if (bodySize_ >= kTrimAfterBytes || request_.contentLength.value_or(0) >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 std::string_view Context::param(std::string_view name) const {

@@ -35,13 +35,17 @@ constexpr size_t kWriteQueueLimit = 1 << 20;  // writers wait beyond it
 constexpr size_t kWriteChunk = 64 * 1024;
 constexpr int kIdlePollMs = 1000;
 
-constexpr const char* kCiphers[] = {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",
-                                    "arcfour256", "arcfour128", "aes128-cbc", "3des-cbc",
-                                    "aes192-cbc", "aes256-cbc"};
+// What we offer, in order of preference; the client's order decides. AEAD ciphers first: with
+// CTR and an HMAC, libssh on OpenSSL 3 sets up a MAC context for every packet, which costs several
+// times the encryption on a bulk transfer. The rest stays for servers that offer nothing newer.
+constexpr const char* kCiphers[] = {"aes256-gcm@openssh.com", "aes128-gcm@openssh.com",
+                                    "chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr", "aes256-ctr",
+                                    "arcfour256", "arcfour128", "aes128-cbc", "3des-cbc", "aes192-cbc", "aes256-cbc"};
 constexpr const char* kKex[] = {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
                                 "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group14-sha256",
                                 "diffie-hellman-group-exchange-sha256", "diffie-hellman-group14-sha1",
                                 "diffie-hellman-group1-sha1", "diffie-hellman-group-exchange-sha1"};
+// Only used with the non-AEAD ciphers; encrypt-then-MAC first.
 constexpr const char* kMacs[] = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
                                  "hmac-sha2-512", "hmac-sha1", "hmac-sha1-96"};
 constexpr const char* kHostKeys[] = {"rsa-sha2-256", "rsa-sha2-512", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
@@ -496,6 +500,10 @@ Result<std::shared_ptr<Connection>> Connection::dial(const DialOptions& options)
   auto fingerprint = checkHostKey(s, options);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   conn->fingerprint_ = *fingerprint;
+  auto named = [](const char* name) { return std::string(name ? name : ""); };
+  conn->negotiated_ = {.kex = named(ssh_get_kex_algo(s)), .cipherOut = named(ssh_get_cipher_out(s)),
+                       .cipherIn = named(ssh_get_cipher_in(s)), .macOut = named(ssh_get_hmac_out(s)),
+                       .macIn = named(ssh_get_hmac_in(s))};
   if (auto r = authenticate(s, options); !r) return fail(std::move(r.error()));
 
   ssh_set_counters(s, nullptr, &io.counter);

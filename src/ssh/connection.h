@@ -40,6 +40,14 @@ struct DialOptions {
   std::filesystem::path knownHostsFile;  // trust on first use, a changed key is refused
 };
 
+// The algorithms the handshake settled on, as libssh names them ("aes256-gcm@openssh.com"; for
+// an AEAD cipher the MAC is "aead-gcm" or "aead-poly1305").
+struct Negotiated {
+  std::string kex;
+  std::string cipherOut, cipherIn;  // client to server, server to client
+  std::string macOut, macIn;
+};
+
 // How a command or shell ended. Both empty: the channel closed without saying.
 struct ExitInfo {
   std::optional<int> status;
@@ -160,6 +168,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server's host key, as "SHA256:..." (OpenSSH's notation).
   const std::string& hostKeyFingerprint() const { return fingerprint_; }
   std::chrono::milliseconds operationTimeout() const { return opTimeout_; }
+  // Set by dial() and never changed: a later re-key keeps the same offer, so the same choice.
+  const Negotiated& negotiated() const { return negotiated_; }
 
   // Connection-wide counters, for tests and benchmarks.
   uint64_t packetsReceived() const;
@@ -182,6 +192,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unique_ptr<Io> io_;  // touched only by the I/O thread (set up before it starts)
   std::string fingerprint_;
+  Negotiated negotiated_;
   std::chrono::milliseconds opTimeout_{30000};
   int wakeFd_ = -1;
   // The dialled socket, ours to close (libssh only ever sees a duplicate); closed by the

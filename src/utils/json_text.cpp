@@ -11,7 +11,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendString(std::string& out, std::string_view s) {
+// Counts what appendString would write, so that an answer can be made in one allocation.
+struct LengthOnly {
+  std::size_t size = 0;
+  void push_back(char) { ++size; }
+  void append(std::string_view text) { size += text.size(); }
+};
+
+template <class Out>
+void appendString(Out& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   std::size_t plainFrom = 0;  // start of the run of bytes copied as they are
@@ -201,6 +209,14 @@ template <class BasicJson>
 }
 
 }  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) { appendString(out, s); }
+
+std::size_t jsonStringLength(std::string_view s) {
+  LengthOnly counter;
+  appendString(counter, s);
+  return counter.size;
+}
 
 Result<std::string> encodeJson(const nlohmann::ordered_json& v) { return encode(v); }
 Result<std::string> encodeJson(const nlohmann::json& v) { return encode(v); }

@@ -28,6 +28,12 @@ namespace keldaro::utils {
 [[nodiscard]] Result<std::string> encodeJsonIndented(const nlohmann::ordered_json& v);
 [[nodiscard]] Result<std::string> encodeJsonIndented(const nlohmann::json& v);
 
+// Appends `s` as a JSON string, quotes included, escaped as encodeJson escapes strings: for an
+// answer too large to go through a JSON value, whose text is written straight into the answer.
+void appendJsonString(std::string& out, std::string_view s);
+// The number of bytes appendJsonString(out, s) appends.
+[[nodiscard]] std::size_t jsonStringLength(std::string_view s);
+
 namespace detail {
 // Length of the well-formed UTF-8 sequence that starts `s` (1 to 4), or 0 when the first byte
 // does not start one: overlong forms, surrogates, values past U+10FFFF and truncated sequences

@@ -20,6 +20,7 @@
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "utils/json_text.h"
 
 namespace keldaro::server {
 namespace {
@@ -238,6 +239,47 @@ TEST_F(FileRoutes, ReadLimitAndBytesThatAreNotUtf8) {
   auto big = get("/api/v1/files/content", "big.bin");
   EXPECT_EQ(big.status, 500);
   EXPECT_EQ(big.body, R"({"success":false,"message":"read failed: 文件过大，无法在线编辑"})");
+}
+
+TEST_F(FileRoutes, ContentAnswerEscapesAwkwardBytesAsEveryAnswerDoes) {
+  connect();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string data;  // the answer's "data" as sent
+  };
+  const Case cases[] = {
+      {"empty", "", R"("")"},
+      {"quotes and controls", std::string("a\"b\\c\n\r\t\x01\x1f\x7f") + '\0' + "z",
+       R"("a\"b\\c\n\r\t\u0001\u001f)" "\x7f" R"(\u0000z")"},
+      {"html", "</script><b>&amp;", R"("\u003c/script\u003e\u003cb\u003e\u0026amp;")"},
+      {"line separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"valid multibyte", "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 \xc3\xa9",
+       "\"\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 \xc3\xa9\""},
+      {"invalid bytes", "\xff" "a\xc0\xaf" "b\xed\xa0\x80" "c\xf4\x90\x80\x80",
+       R"("\ufffda\ufffd\ufffdb\ufffd\ufffd\ufffdc\ufffd\ufffd\ufffd\ufffd")"},
+      {"truncated at the end", "ok\xe4\xb8", R"("ok\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant("awkward.txt", c.content);
+    auto answer = get("/api/v1/files/content", "awkward.txt");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers.get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(answer.body, R"({"success":true,"data":)" + c.data + "}");
+  }
+
+  // Large enough to arrive in many reads, with sequences cut at every offset of a piece: the same
+  // text as the JSON value's encoding, the answer's former form.
+  std::string mixed;
+  while (mixed.size() < 3 * 1024 * 1024) mixed += "line \"\xe4\xb8\xad\" <\t\xff\xe2\x80\xa8 \xf0\x9f\x98\x80\n";
+  plant("mixed.txt", mixed);
+  auto want = utils::encodeJson(nlohmann::ordered_json{{"success", true}, {"data", mixed}});
+  ASSERT_TRUE(want);
+  auto answer = get("/api/v1/files/content", "mixed.txt");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.body == *want) << "answer of " << answer.body.size() << " bytes differs from the encoding of "
+                                    << want->size();
 }
 
 TEST_F(FileRoutes, CreateChoosesFolderOnlyForTypeDirOrIsDir) {

@@ -107,6 +107,24 @@ TEST(JsonWriter, StringEscapesOutsideTheTables) {
   for (const auto& c : cases) EXPECT_EQ(encoded(json(c.in)), c.out) << "expected: " << c.out;
 }
 
+// The writer for answers made as text must give the value encoder's bytes, and its length must
+// be exact: the answer is allocated from it.
+TEST(JsonWriter, StringWriterAndItsLengthMatchTheReferenceTables) {
+  for (const char* name : {"json_string", "json_invalid_utf8"}) {
+    const auto& table = test::vectors(name);
+    ASSERT_FALSE(table.empty()) << name;
+    for (const auto& c : table) {
+      const std::string in = std::string(name) == "json_string" ? c["in"].get<std::string>()
+                                                                : test::hexBytes(c["in"].get<std::string>());
+      const std::string want = c["out"].get<std::string>();
+      std::string out = "{\"data\":";
+      appendJsonString(out, in);
+      EXPECT_EQ(out, "{\"data\":" + want) << name << " in: " << c["in"].dump();
+      EXPECT_EQ(jsonStringLength(in), want.size()) << name << " in: " << c["in"].dump();
+    }
+  }
+}
+
 TEST(JsonWriter, ObjectKeysAreEscapedLikeStrings) {
   json v = {{"a<b", 1}, {std::string("\xff"), 2}};
   EXPECT_EQ(encoded(v), R"({"a\u003cb":1,"\ufffd":2})");
