@@ -348,6 +348,8 @@ struct ChanIo {
   uint64_t receivedAtGrowth = 0;
   std::unique_ptr<char[]> windowScratch;  // receiveWindow bytes, see growWindow
   bool starting = false;  // execSession's command has not started: its input waits
+  bool spare = false;     // opened ahead for the next command, nobody's yet
+  bool discard = false;   // the spare's open failed: freed by the loop
 };
 
 struct KeepaliveWait {
@@ -364,6 +366,17 @@ struct Connection::Io {
   std::unordered_map<uint64_t, std::unique_ptr<ChanIo>> channels;
   std::vector<KeepaliveWait> keepalives;
   std::atomic<uint64_t> packetsIn{0};
+  // One session channel opened ahead, so that a command usually skips the open's round trip. It
+  // takes one of the server's MaxSessions: once the server refuses a channel, no spare is kept
+  // any more, and an open refused while one is held takes the spare instead of failing.
+  uint64_t spareId = 0;  // in `channels`; 0: none
+  bool keepSpare = true;
+
+  // Opens a spare under `id` unless one is kept or spares are given up.
+  void openSpare(uint64_t id);
+  // Moves the spare's open channel into `into` (freeing the one it had, whose callbacks must be
+  // set) and forgets the spare. False when no spare is open yet; a spare the server closed is freed.
+  bool takeSpare(ChanIo& into);
 };
 
 namespace {
@@ -492,6 +505,54 @@ void answer(ChanIo& c, PendingRequest& r, Result<void> result) {
 
 }  // namespace
 
+void Connection::Io::openSpare(uint64_t id) {
+  if (!keepSpare || spareId != 0 || dead) return;
+  auto state = std::make_shared<ChannelState>();
+  state->id = id;
+  auto c = newChanIo(std::move(state));
+  ssh_channel channel = ssh_channel_new(session);
+  if (!channel) return;
+  attachChannel(*c, channel);
+  c->spare = true;
+  c->requests.push_back(PendingRequest{.kind = kOpenSession});
+  channels.emplace(id, std::move(c));
+  spareId = id;
+}
+
+bool Connection::Io::takeSpare(ChanIo& into) {
+  if (spareId == 0) return false;
+  auto it = channels.find(spareId);
+  if (it == channels.end()) {
+    spareId = 0;
+    return false;
+  }
+  ChanIo& s = *it->second;
+  if (!s.requests.empty()) {
+    // Answered already when libssh has it open, though the loop has not yet come round to it.
+    if (!ssh_channel_is_open(s.channel)) return false;
+    s.requests.clear();
+  }
+  bool usable;
+  {
+    std::lock_guard lock(s.state->mu);
+    usable = !s.state->remoteEof && !s.state->remoteClosed && !s.state->error;
+  }
+  usable = usable && ssh_channel_is_open(s.channel);
+  ssh_remove_channel_callbacks(s.channel, &s.callbacks);
+  if (usable) {
+    if (into.channel) {
+      ssh_remove_channel_callbacks(into.channel, &into.callbacks);
+      ssh_channel_free(into.channel);
+    }
+    attachChannel(into, s.channel);
+  } else {
+    if (ssh_channel_is_open(s.channel)) ssh_channel_close(s.channel);
+    ssh_channel_free(s.channel);
+  }
+  channels.erase(it);
+  spareId = 0;
+  return usable;
+}
 
 // --- Connection -------------------------------------------------------------------------------
 
@@ -681,6 +742,15 @@ std::string Connection::serve(Ops& leftover) {
           answer(c, r, {});
         } else if (!ssh_is_connected(io.session)) {
           answer(c, r, fail("ssh: connection lost: " + sessionError(io.session), ErrorKind::ConnectionGone));
+        } else if (c.spare) {
+          io.keepSpare = false;  // the server is full: the spare would only take a caller's place
+          c.discard = true;
+          io.spareId = 0;
+        } else if (r.kind == kOpenSession && io.takeSpare(c)) {
+          // Refused maybe only because the spare holds a session: the caller gets the spare.
+          io.keepSpare = false;
+          ok = true;
+          answer(c, r, {});
         } else if (r.kind == kOpenSession || r.kind == kOpenForward) {
           answer(c, r, fail(describeOpenFailure(sessionError(io.session)), ErrorKind::ChannelRefused));
         } else {
@@ -691,6 +761,12 @@ std::string Connection::serve(Ops& leftover) {
         c.requests.pop_front();
         // The rest of a failed execSession never goes out.
         while (chainBroken && !c.requests.empty() && c.requests.front().execStep) c.requests.pop_front();
+      }
+      if (c.discard) {
+        ssh_remove_channel_callbacks(c.channel, &c.callbacks);
+        ssh_channel_free(c.channel);
+        it = io.channels.erase(it);
+        continue;
       }
       // Outgoing data, as far as the remote window allows. The I/O thread takes the whole queue
       // at once and writes it from an offset: cutting pieces off the front of the queue copied
@@ -909,18 +985,23 @@ Result<std::shared_ptr<Channel>> Connection::execSession(const std::string& comm
     state->out.assign(*input);
     state->eofQueued = true;
   }
-  post([this, state, command]() mutable {
+  post([this, state, command, spareId = nextChannel_.fetch_add(1)]() mutable {
     Io& io = *io_;
     auto c = newChanIo(state);
     PendingRequest open{.kind = kOpenSession, .execStep = true};
     if (io.dead) return answer(*c, open, fail(io.deathError));
     c->starting = true;
-    ssh_channel channel = ssh_channel_new(io.session);
-    if (!channel) return answer(*c, open, fail("ssh: cannot create a channel: " + sessionError(io.session)));
-    attachChannel(*c, channel);
-    c->requests.push_back(std::move(open));
+    if (io.takeSpare(*c)) {
+      answer(*c, open, {});
+    } else {
+      ssh_channel channel = ssh_channel_new(io.session);
+      if (!channel) return answer(*c, open, fail("ssh: cannot create a channel: " + sessionError(io.session)));
+      attachChannel(*c, channel);
+      c->requests.push_back(std::move(open));
+    }
     c->requests.push_back(PendingRequest{.kind = kExec, .arg = std::move(command), .execStep = true});
     io.channels.emplace(state->id, std::move(c));
+    io.openSpare(spareId);  // behind this command's own open, which it never delays
   });
   std::shared_ptr<Channel> channel(new Channel(shared_from_this(), state));
   auto step = [&](ExecStep s) {

@@ -127,7 +127,10 @@ class Channel {
 // works by posting to that thread, and every wait for that thread is bounded by the operation
 // timeout (or the caller's deadline). Destroying the last reference closes the connection and
 // joins the thread; the connection owns every descriptor it made. Nothing run on the I/O thread
-// owns a reference to the connection, so it is never destroyed there.
+// owns a reference to the connection, so it is never destroyed there. Once a command has run, the
+// connection keeps one session channel open ahead for the next one (execSession), within the
+// server's MaxSessions: an open the server refuses while that spare is held gets the spare instead,
+// and from then on no spare is kept.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Dials TCP, runs the handshake with the host-key check and authenticates, on the calling thread.
