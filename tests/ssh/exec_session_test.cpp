@@ -59,6 +59,7 @@ TEST_F(ExecSessionTest, CommandsGetTheirInputOutputAndExitOneAfterAnother) {
       {"cat", "fed through stdin\n", "fed through stdin\n", "", 0},
       {"wc -c", std::string(64 * 1024, 'x'), "65536\n", "", 0},       // travels with the exec
       {"wc -c", std::string(64 * 1024 + 1, 'x'), "65537\n", "", 0},   // fed by a thread
+      {"wc -c", std::string(3 << 20, 'x'), "3145728\n", "", 0},       // over many turns and windows
       {"cat", "", "", "", 0},                                         // end of input at once
   };
   // Twice round: the second round runs on spares the first left behind.
