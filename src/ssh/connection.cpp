@@ -350,7 +350,6 @@ struct ChanIo {
   bool starting = false;  // execSession's command has not started: its input waits
   bool spare = false;     // opened ahead for the next command, nobody's yet
   bool discard = false;   // the spare's open failed: freed by the loop
-  bool active = false;    // listed in Io::active
 };
 
 struct KeepaliveWait {
@@ -372,14 +371,6 @@ struct Connection::Io {
   // any more, and an open refused while one is held takes the spare instead of failing.
   uint64_t spareId = 0;  // in `channels`; 0: none
   bool keepSpare = true;
-  // The channels the loop looks at on its next turn: those with requests, output or end of input
-  // to send, a wide receive window or a lagging reader. Every other channel is left alone, its
-  // state's lock untaken, until something posted for it (a write, a request, a read that made
-  // room) lists it again; its incoming data needs no turn, the callbacks take it.
-  std::vector<uint64_t> active;
-
-  // Lists channel `id` for the next turn, once.
-  void activate(uint64_t id);
 
   // Opens a spare under `id` unless one is kept or spares are given up.
   void openSpare(uint64_t id);
@@ -514,14 +505,6 @@ void answer(ChanIo& c, PendingRequest& r, Result<void> result) {
 
 }  // namespace
 
-void Connection::Io::activate(uint64_t id) {
-  if (dead) return;
-  auto it = channels.find(id);
-  if (it == channels.end() || it->second->active) return;
-  it->second->active = true;
-  active.push_back(id);
-}
-
 void Connection::Io::openSpare(uint64_t id) {
   if (!keepSpare || spareId != 0 || dead) return;
   auto state = std::make_shared<ChannelState>();
@@ -534,7 +517,6 @@ void Connection::Io::openSpare(uint64_t id) {
   c->requests.push_back(PendingRequest{.kind = kOpenSession});
   channels.emplace(id, std::move(c));
   spareId = id;
-  activate(id);
 }
 
 bool Connection::Io::takeSpare(ChanIo& into) {
@@ -735,17 +717,9 @@ std::string Connection::serve(Ops& leftover) {
   std::string reason;
   auto serviceChannels = [&]() {
     bool progress = false;
-    std::vector<uint64_t> due;
-    due.swap(io.active);
-    for (uint64_t id : due) {
-      auto it = io.channels.find(id);
-      if (it == io.channels.end()) continue;  // closed since
+    for (auto it = io.channels.begin(); it != io.channels.end();) {
       ChanIo& c = *it->second;
       ChannelState& st = *c.state;
-      c.active = false;
-      bool eofDue = false;
-      bool wrote = false;  // then more output or the end of input may be waiting behind it
-      bool lagging = false;
       // Requests, one at a time, in order.
       while (!c.requests.empty()) {
         PendingRequest& r = c.requests.front();
@@ -791,7 +765,7 @@ std::string Connection::serve(Ops& leftover) {
       if (c.discard) {
         ssh_remove_channel_callbacks(c.channel, &c.callbacks);
         ssh_channel_free(c.channel);
-        io.channels.erase(it);
+        it = io.channels.erase(it);
         continue;
       }
       // Outgoing data, as far as the remote window allows. The I/O thread takes the whole queue
@@ -810,7 +784,6 @@ std::string Connection::serve(Ops& leftover) {
           } else if (st.eofQueued && !c.eofSent) {
             sendEof = true;
           }
-          eofDue = st.eofQueued && !c.eofSent;
         }
         size_t n = std::min({c.sending.size() - c.sendingAt, static_cast<size_t>(ssh_channel_window_size(c.channel)),
                              kWriteChunk});
@@ -819,7 +792,6 @@ std::string Connection::serve(Ops& leftover) {
           if (written > 0) {
             c.sendingAt += static_cast<size_t>(written);
             progress = true;
-            wrote = true;
             std::lock_guard lock(st.mu);
             ++st.taken;  // a writer waiting for room sees the peer take bytes
           } else if (written == SSH_ERROR) {
@@ -853,7 +825,6 @@ std::string Connection::serve(Ops& leftover) {
         {
           std::lock_guard lock(st.mu);
           if (!st.stalled[s]) continue;
-          lagging = true;
           room = kReadQueueLimit > st.in[s].size() ? kReadQueueLimit - st.in[s].size() : 0;
           if (room < kReadQueueLimit / 2) continue;
           st.resumeAsked = false;
@@ -882,11 +853,7 @@ std::string Connection::serve(Ops& leftover) {
           st.cv.notify_all();
         }
       }
-      const bool open = ssh_channel_is_open(c.channel);
-      if (!c.requests.empty() || (open && (wrote || c.sendingAt < c.sending.size() || eofDue || c.receiveWindow > 0)) ||
-          lagging) {
-        io.activate(id);
-      }
+      ++it;
     }
     return progress;
   };
@@ -1001,7 +968,6 @@ Result<std::shared_ptr<Channel>> Connection::openChannel(int kind, std::string h
     PendingRequest r{static_cast<RequestKind>(kind), host, port, originPort, originHost, std::move(opened)};
     c->requests.push_back(std::move(r));
     io.channels.emplace(state->id, std::move(c));
-    io.activate(state->id);
   });
   Result<void> r = awaitPosted(future, deadline, "channel open");
   std::shared_ptr<Channel> channel(new Channel(shared_from_this(), state));
@@ -1035,7 +1001,6 @@ Result<std::shared_ptr<Channel>> Connection::execSession(const std::string& comm
     }
     c->requests.push_back(PendingRequest{.kind = kExec, .arg = std::move(command), .execStep = true});
     io.channels.emplace(state->id, std::move(c));
-    io.activate(state->id);
     io.openSpare(spareId);  // behind this command's own open, which it never delays
   });
   std::shared_ptr<Channel> channel(new Channel(shared_from_this(), state));
@@ -1143,15 +1108,10 @@ Result<void> Channel::request(int kind, std::string arg, int a, int b) {
     auto it = io.channels.find(id);
     if (it == io.channels.end()) return done.set_value(fail(closedError()));
     it->second->requests.push_back(PendingRequest{static_cast<RequestKind>(kind), std::move(arg), a, b, "", std::move(done)});
-    io.activate(id);
   });
   static constexpr const char* kWhat[] = {"", "", "pty request", "shell request", "exec request", "window change",
                                           "subsystem request"};
   return awaitPosted(future, connection_->defaultDeadline(), kWhat[kind]);
-}
-
-void Channel::wakeIo() {
-  connection_->post([conn = connection_.get(), id = state_->id] { conn->io_->activate(id); });
 }
 
 Result<void> Channel::requestPty(const std::string& term, int cols, int rows) { return request(kPty, term, cols, rows); }
@@ -1188,7 +1148,7 @@ Result<void> Channel::write(std::string_view data) {
     if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
     state_->out.append(data);
   }
-  wakeIo();
+  connection_->post([] {});  // wakes the I/O thread
   return {};
 }
 
@@ -1202,7 +1162,7 @@ Result<void> Channel::enqueue(std::string_view data) {
     if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
     state_->out.append(data);
   }
-  wakeIo();
+  connection_->post([] {});
   return {};
 }
 
@@ -1223,7 +1183,6 @@ void Channel::setReceiveWindow(uint32_t bytes) {
     c.windowScratch.reset();
     std::lock_guard lock(c.state->mu);
     c.receivedAtGrowth = c.state->received - bytes;  // grows at the next turn of the loop
-    io.activate(id);
   });
 }
 
@@ -1234,7 +1193,7 @@ Result<void> Channel::sendEof() {
     if (state_->error) return fail(*state_->error);
     state_->eofQueued = true;
   }
-  wakeIo();
+  connection_->post([] {});
   return {};
 }
 
@@ -1268,7 +1227,7 @@ Result<size_t> Channel::read(Stream stream, std::span<char> buf) {
     state_->in[s].erase(0, n);
     resume = needsResume(*state_, s);
   }
-  if (resume) wakeIo();
+  if (resume) connection_->post([] {});
   return n;
 }
 
@@ -1305,7 +1264,7 @@ Result<Channel::Chunk> Channel::readAny(Clock::time_point deadline, size_t atLea
       }
     }
   }
-  if (resume) wakeIo();
+  if (resume) connection_->post([] {});
   return chunk;
 }
 

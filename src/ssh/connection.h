@@ -117,8 +117,6 @@ class Channel {
   // Waits while the outgoing queue is over its limit. REQUIRES: `lock` holds state_->mu.
   [[nodiscard]] Result<void> waitWhileFull(std::unique_lock<std::mutex>& lock, size_t adding);
   void closeChannel(bool flushFirst);
-  // Has the I/O thread look at this channel on its next turn (queued output, room to read into).
-  void wakeIo();
 
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<ChannelState> state_;
