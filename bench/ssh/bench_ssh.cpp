@@ -1,7 +1,8 @@
 // Command round trip and parallel commands on one SSH connection, against OpenSSH's `ssh` client
-// reusing a master connection, both served by one sshd on loopback in the same run. Needs root: the
-// sshd fixture makes a throwaway account.
-// Knobs (environment): BENCH_SSH_RUNS, BENCH_SSH_WARMUP, BENCH_SSH_THREADS, BENCH_SSH_SECONDS.
+// reusing a master connection, both served by one sshd in the same run, on loopback and through a
+// delay proxy. Needs root: the sshd fixture makes a throwaway account.
+// Knobs (environment): BENCH_SSH_RUNS, BENCH_SSH_WARMUP, BENCH_SSH_THREADS, BENCH_SSH_SECONDS,
+// BENCH_SSH_PATHS (loopback,delay), BENCH_SSH_DELAY_MS (one way, default 10).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "../sftp/delay_proxy.h"
 #include "config/config.h"
 #include "ssh/manager.h"
 #include "support/sshd.h"
@@ -238,11 +240,73 @@ int failWith(const Error& error) {
   return 1;
 }
 
-int run() {
+// One path to the sshd: both sides connect to `port` of 127.0.0.1 (the server's, or the delay
+// proxy's in front of it).
+int runPath(const std::string& name, const test::SshServer& server, uint16_t port) {
   const int runs = envCount("BENCH_SSH_RUNS", 300);
   const int warmup = envCount("BENCH_SSH_WARMUP", 30);
   const int threads = envCount("BENCH_SSH_THREADS", 64);
   const auto span = std::chrono::seconds(envCount("BENCH_SSH_SECONDS", 3));
+  test::TempDir dir;
+
+  auto cfg = std::make_shared<config::Config>(config::defaultConfig());
+  auto manager = ssh::NewManager(cfg, ssh::ManagerOptions{.knownHostsFile = dir.path() / "known_hosts"});
+  auto session = manager->Connect(ssh::ConnectRequest{.Host = server.host(), .Port = port,
+                                                      .Username = server.user(),
+                                                      .KeyFile = server.privateKeyPath().string()});
+  if (!session) return failWith(std::move(session.error()).wrap("keldaro connect: "));
+  const std::string id = (*session)->ID;
+  Command ours = [&]() -> Result<void> {
+    auto out = manager->ExecuteCommand(id, "true");
+    if (!out) return fail(std::move(out.error()));
+    return {};
+  };
+
+  auto ssh = OpenSshClient::open(
+      {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "ControlMaster=auto", "-o",
+       "ControlPath=" + (dir.path() / "cm").string(), "-o", "ControlPersist=60", "-i", server.privateKeyPath().string(),
+       "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no", "-o",
+       "UserKnownHostsFile=" + (dir.path() / "ssh_known_hosts").string()},
+      server.user() + "@" + server.host(), dir.path() / "ssh-stderr.log");
+  if (!ssh) return failWith(ssh.error());
+  auto master = MasterConnection::start(**ssh);
+  if (!master) return failWith(master.error());
+  Command anchor = [&] { return (*ssh)->run({}, {"true"}); };
+
+  fmt::print("[{}] sshd on {}:{} through port {}; keldaro: SSHManager::ExecuteCommand on one connection; "
+             "openssh: {} over a master connection\n",
+             name, server.host(), server.port(), port, kSsh);
+  std::fflush(stdout);
+
+  auto times = timeRoundTrips(warmup, runs, ours, anchor);
+  if (!times) return failWith(std::move(times.error()).wrap("round trip: "));
+  Latency a = summarise(times->ours);
+  Latency b = summarise(times->anchor);
+  fmt::print("[{}] round trip keldaro: median {:.3f} ms, p90 {:.3f} ms ({} runs of `true`)\n", name, a.median, a.p90, runs);
+  fmt::print("[{}] round trip openssh: median {:.3f} ms, p90 {:.3f} ms ({} runs of `true`)\n", name, b.median, b.p90, runs);
+  fmt::print("[{}] round trip ratio (keldaro/openssh latency): median {:.2f}, p90 {:.2f}\n", name,
+             a.median / b.median, a.p90 / b.p90);
+  std::fflush(stdout);
+
+  auto ourRate = timeParallel(threads, span, ours);
+  if (!ourRate) return failWith(std::move(ourRate.error()).wrap("keldaro parallel: "));
+  auto anchorRate = timeParallel(threads, span, anchor);
+  if (!anchorRate) return failWith(std::move(anchorRate.error()).wrap("openssh parallel: "));
+  fmt::print("[{}] parallel keldaro: {:.0f} cmd/s ({} threads on one connection, {} commands in {:.2f} s)\n", name,
+             ourRate->perSecond(), threads, ourRate->commands, ourRate->seconds);
+  fmt::print("[{}] parallel openssh: {:.0f} cmd/s ({} clients on one master, {} commands in {:.2f} s)\n", name,
+             anchorRate->perSecond(), threads, anchorRate->commands, anchorRate->seconds);
+  fmt::print("[{}] parallel ratio (keldaro/openssh throughput): {:.2f}\n", name,
+             ourRate->perSecond() / anchorRate->perSecond());
+  std::fflush(stdout);
+  return 0;
+}
+
+int run() {
+  const int threads = envCount("BENCH_SSH_THREADS", 64);
+  const char* pathsText = std::getenv("BENCH_SSH_PATHS");
+  const std::string paths = pathsText && *pathsText ? pathsText : "loopback,delay";
+  const int delayMs = envCount("BENCH_SSH_DELAY_MS", 10);
 
   // Warnings only: a routine log line per connection would drown the figures.
   spdlog::set_level(spdlog::level::warn);
@@ -254,56 +318,17 @@ int run() {
     fmt::print(stderr, "ssh bench failed: sshd did not start\n");
     return 1;
   }
-  test::TempDir dir;
-
-  auto cfg = std::make_shared<config::Config>(config::defaultConfig());
-  auto manager = ssh::NewManager(cfg, ssh::ManagerOptions{.knownHostsFile = dir.path() / "known_hosts"});
-  auto session = manager->Connect(ssh::ConnectRequest{.Host = server->host(), .Port = server->port(),
-                                                      .Username = server->user(),
-                                                      .KeyFile = server->privateKeyPath().string()});
-  if (!session) return failWith(std::move(session.error()).wrap("keldaro connect: "));
-  const std::string id = (*session)->ID;
-  Command ours = [&]() -> Result<void> {
-    auto out = manager->ExecuteCommand(id, "true");
-    if (!out) return fail(std::move(out.error()));
-    return {};
-  };
-
-  auto ssh = OpenSshClient::open(
-      {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "ControlMaster=auto", "-o",
-       "ControlPath=" + (dir.path() / "cm").string(), "-o", "ControlPersist=60", "-i", server->privateKeyPath().string(),
-       "-p", std::to_string(server->port()), "-o", "StrictHostKeyChecking=no", "-o",
-       "UserKnownHostsFile=" + server->knownHostsPath().string()},
-      server->user() + "@" + server->host(), dir.path() / "ssh-stderr.log");
-  if (!ssh) return failWith(ssh.error());
-  auto master = MasterConnection::start(**ssh);
-  if (!master) return failWith(master.error());
-  Command anchor = [&] { return (*ssh)->run({}, {"true"}); };
-
-  fmt::print("sshd on {}:{}; keldaro: SSHManager::ExecuteCommand on one connection; openssh: {} over a master "
-             "connection\n",
-             server->host(), server->port(), kSsh);
-  std::fflush(stdout);
-
-  auto times = timeRoundTrips(warmup, runs, ours, anchor);
-  if (!times) return failWith(std::move(times.error()).wrap("round trip: "));
-  Latency a = summarise(times->ours);
-  Latency b = summarise(times->anchor);
-  fmt::print("round trip keldaro: median {:.3f} ms, p90 {:.3f} ms ({} runs of `true`)\n", a.median, a.p90, runs);
-  fmt::print("round trip openssh: median {:.3f} ms, p90 {:.3f} ms ({} runs of `true`)\n", b.median, b.p90, runs);
-  fmt::print("round trip ratio (keldaro/openssh latency): median {:.2f}, p90 {:.2f}  (target <= 0.5)\n",
-             a.median / b.median, a.p90 / b.p90);
-  std::fflush(stdout);
-
-  auto ourRate = timeParallel(threads, span, ours);
-  if (!ourRate) return failWith(std::move(ourRate.error()).wrap("keldaro parallel: "));
-  auto anchorRate = timeParallel(threads, span, anchor);
-  if (!anchorRate) return failWith(std::move(anchorRate.error()).wrap("openssh parallel: "));
-  fmt::print("parallel keldaro: {:.0f} cmd/s ({} threads on one connection, {} commands in {:.2f} s)\n",
-             ourRate->perSecond(), threads, ourRate->commands, ourRate->seconds);
-  fmt::print("parallel openssh: {:.0f} cmd/s ({} clients on one master, {} commands in {:.2f} s)\n",
-             anchorRate->perSecond(), threads, anchorRate->commands, anchorRate->seconds);
-  fmt::print("parallel ratio (keldaro/openssh throughput): {:.2f}\n", ourRate->perSecond() / anchorRate->perSecond());
+  if (paths.find("loopback") != std::string::npos) {
+    if (int rc = runPath("loopback", *server, static_cast<uint16_t>(server->port())); rc != 0) return rc;
+  }
+  if (paths.find("delay") != std::string::npos) {
+    auto proxy = DelayProxy::start({.targetPort = static_cast<uint16_t>(server->port()),
+                                    .oneWayDelay = std::chrono::milliseconds(delayMs)});
+    if (!proxy) return failWith(std::move(proxy.error()).wrap("delay proxy: "));
+    if (int rc = runPath(fmt::format("delay {} ms round trip", 2 * delayMs), *server, (*proxy)->port()); rc != 0) {
+      return rc;
+    }
+  }
   return 0;
 }
 

@@ -23,20 +23,21 @@ Clock::time_point deadlineAfter(std::chrono::nanoseconds limit) {
 
 }  // namespace
 
-Result<std::shared_ptr<Channel>> CommandRunner::newSessionOrReconnect(const std::string& id,
-                                                                   const std::shared_ptr<SSHClient>& client,
-                                                                   Clock::time_point deadline) {
+Result<RunOutcome> CommandRunner::runOrReconnect(const std::string& id, const std::shared_ptr<SSHClient>& client,
+                                                 const std::string& command, std::string_view input,
+                                                 Clock::time_point deadline) {
   std::shared_ptr<Connection> connection = client->liveConnection();
   if (!connection) {
     spdlog::info("检测到底层连接断开 (SessionID: {})，尝试自动重连...", id);
   } else {
     // A command's own limit covers the open; the connection's operation timeout bounds it anyway.
-    auto channel = connection->openSession(std::min(deadline, Clock::now() + connection->operationTimeout()));
-    if (channel) return channel;
-    if (!isUnderlyingConnError(&channel.error())) {
-      return fail(Error::around("创建 SSH 会话失败: " + channel.error().message(), std::move(channel.error())));
+    auto outcome = runCommand(*connection, command, input,
+                              std::min(deadline, Clock::now() + connection->operationTimeout()), deadline);
+    if (outcome) return outcome;
+    if (!isUnderlyingConnError(&outcome.error())) {
+      return fail(Error::around("创建 SSH 会话失败: " + outcome.error().message(), std::move(outcome.error())));
     }
-    spdlog::info("检测到底层连接断开 (SessionID: {}): {}，尝试自动重连...", id, channel.error().message());
+    spdlog::info("检测到底层连接断开 (SessionID: {}): {}，尝试自动重连...", id, outcome.error().message());
   }
   if (auto r = sessions_.TryReconnect(id); !r) {
     // A session that cannot come back goes; one already gone needs nothing more.
@@ -47,9 +48,9 @@ Result<std::shared_ptr<Channel>> CommandRunner::newSessionOrReconnect(const std:
   auto again = sessions_.GetClient(id);
   std::shared_ptr<Connection> fresh = again ? again->Client() : nullptr;
   if (!fresh) return fail("重连后会话丢失", ErrorKind::ConnectionGone);
-  auto channel = fresh->openSession();
-  if (!channel) return fail(Error::around("重连成功但创建会话失败: " + channel.error().message(), std::move(channel.error())));
-  return channel;
+  auto outcome = runCommand(*fresh, command, input, Clock::now() + fresh->operationTimeout(), deadline);
+  if (!outcome) return fail(Error::around("重连成功但创建会话失败: " + outcome.error().message(), std::move(outcome.error())));
+  return outcome;
 }
 
 Result<std::string> CommandRunner::ExecuteCommand(const std::string& id, const std::string& command) {
@@ -61,17 +62,15 @@ Result<std::string> CommandRunner::ExecuteCommandWithTimeout(const std::string& 
   const auto deadline = deadlineAfter(limit);
   auto client = sessions_.GetClient(id);
   if (!client) return fail("会话不存在", ErrorKind::NotFound);
-  auto channel = newSessionOrReconnect(id, client, deadline);
-  if (!channel) {
-    if (channel.error().is(ErrorKind::Timeout) && Clock::now() >= deadline) {
-      return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), channel.error().message()),
+  auto run = runOrReconnect(id, client, command, "", deadline);
+  if (!run) {
+    if (run.error().is(ErrorKind::Timeout) && Clock::now() >= deadline) {
+      return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), run.error().message()),
                   ErrorKind::Timeout);
     }
-    return fail(std::move(channel.error()));
+    return fail(std::move(run.error()));
   }
-  RunOutcome outcome = runOnChannel(**channel, command, "", deadline);
-  // The command may run on after a time-out; closing the channel is all we do about it.
-  (*channel)->close();
+  RunOutcome& outcome = *run;
   if (outcome.timedOut) {
     if (partialOutput) *partialOutput = outcome.out;
     return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), utils::trimAsciiSpace(outcome.err)), ErrorKind::Timeout);
@@ -85,10 +84,9 @@ Result<CommandResult> CommandRunner::ExecuteWithInput(const std::string& id, con
   const auto deadline = deadlineAfter(limit);
   auto client = sessions_.GetClient(id);
   if (!client) return fail("会话不存在", ErrorKind::NotFound);
-  auto channel = newSessionOrReconnect(id, client, deadline);
-  if (!channel) return fail(std::move(channel.error()));
-  RunOutcome outcome = runOnChannel(**channel, command, input, deadline);
-  (*channel)->close();
+  auto run = runOrReconnect(id, client, command, input, deadline);
+  if (!run) return fail(std::move(run.error()));
+  RunOutcome& outcome = *run;
   if (outcome.timedOut) {
     return fail(fmt::format("命令执行超时(>{}): {}", utils::durationText(limit), utils::trimAsciiSpace(outcome.err)), ErrorKind::Timeout);
   }
@@ -113,13 +111,12 @@ McpCommandResult CommandRunner::ExecuteCommandMCP(const std::string& id, const s
     result.error = Error("session not connected", ErrorKind::ConnectionGone);
     return result;
   }
-  auto channel = connection->openSession();
-  if (!channel) {
-    result.error = std::move(channel.error());
+  auto run = runCommand(*connection, command, "", Clock::now() + connection->operationTimeout());
+  if (!run) {
+    result.error = std::move(run.error());
     return result;
   }
-  RunOutcome outcome = runOnChannel(**channel, command, "");
-  (*channel)->close();
+  RunOutcome& outcome = *run;
   result.out = std::move(outcome.out);
   result.err = std::move(outcome.err);
   // A broken run is no error here: the exit code says it.

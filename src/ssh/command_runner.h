@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ssh/connection.h"
+#include "ssh/run_command.h"
 #include "ssh/session_registry.h"
 #include "utils/result.h"
 
@@ -50,9 +51,11 @@ class CommandRunner {
   McpCommandResult ExecuteCommandMCP(const std::string& id, const std::string& command);
 
  private:
-  [[nodiscard]] Result<std::shared_ptr<Channel>> newSessionOrReconnect(
-      const std::string& id, const std::shared_ptr<SSHClient>& client,
-      Clock::time_point deadline = Clock::time_point::max());
+  // Runs the command on the client's connection; when its channel cannot open because the
+  // connection is gone, reconnects once and runs it on the new one.
+  [[nodiscard]] Result<RunOutcome> runOrReconnect(const std::string& id, const std::shared_ptr<SSHClient>& client,
+                                                  const std::string& command, std::string_view input,
+                                                  Clock::time_point deadline);
 
   SessionRegistry& sessions_;
 };

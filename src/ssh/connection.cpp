@@ -320,6 +320,13 @@ struct ChannelState {
   uint64_t taken = 0;     // times the I/O thread took the outgoing queue: a waiting writer's progress
   uint64_t received = 0;  // bytes both streams have taken in, for the receive window
   size_t wakeAt = 1;      // bytes of standard output that wake a reader (readAny's atLeast)
+  // execSession's progress, set by the I/O thread: the channel is open since `openedAt` (which
+  // starts the exec request's time), then `started` holds the outcome, the step that failed in
+  // `failedStep`. Only `started` wakes the waiter, so a command costs it one wake-up.
+  bool opened = false;
+  Clock::time_point openedAt;
+  std::optional<Result<void>> started;
+  Connection::ExecStep failedStep = Connection::ExecStep::Open;
 };
 
 struct PendingRequest {
@@ -328,6 +335,7 @@ struct PendingRequest {
   int a = 0, b = 0;
   std::string originHost;
   std::promise<Result<void>> done;
+  bool execStep = false;  // part of execSession: the answer goes to the channel's state instead
 };
 
 struct ChanIo {
@@ -343,6 +351,9 @@ struct ChanIo {
   uint32_t receiveWindow = 0;  // 0: libssh's own
   uint64_t receivedAtGrowth = 0;
   std::unique_ptr<char[]> windowScratch;  // receiveWindow bytes, see growWindow
+  bool starting = false;  // execSession's command has not started: its input waits
+  bool spare = false;     // opened ahead for the next command, nobody's yet
+  bool discard = false;   // the spare's open failed: freed by the loop
 };
 
 struct KeepaliveWait {
@@ -359,6 +370,17 @@ struct Connection::Io {
   std::unordered_map<uint64_t, std::unique_ptr<ChanIo>> channels;
   std::vector<KeepaliveWait> keepalives;
   std::atomic<uint64_t> packetsIn{0};
+  // One session channel opened ahead, so that a command usually skips the open's round trip. It
+  // takes one of the server's MaxSessions: once the server refuses a channel, no spare is kept
+  // any more, and an open refused while one is held takes the spare instead of failing.
+  uint64_t spareId = 0;  // in `channels`; 0: none
+  bool keepSpare = true;
+
+  // Opens a spare under `id` unless one is kept or spares are given up.
+  void openSpare(uint64_t id);
+  // Moves the spare's open channel into `into` (freeing the one it had, whose callbacks must be
+  // set) and forgets the spare. False when no spare is open yet; a spare the server closed is freed.
+  bool takeSpare(ChanIo& into);
 };
 
 namespace {
@@ -446,7 +468,95 @@ bool growWindow(ChanIo& c) {
   return true;
 }
 
+// A channel's I/O side with the callbacks into `state`, without a libssh channel yet.
+std::unique_ptr<ChanIo> newChanIo(std::shared_ptr<ChannelState> state) {
+  auto c = std::make_unique<ChanIo>();
+  c->state = std::move(state);
+  ssh_callbacks_init(&c->callbacks);
+  c->callbacks.userdata = c->state.get();
+  c->callbacks.channel_data_function = onData;
+  c->callbacks.channel_eof_function = onEof;
+  c->callbacks.channel_close_function = onClose;
+  c->callbacks.channel_exit_status_function = onExitStatus;
+  c->callbacks.channel_exit_signal_function = onExitSignal;
+  return c;
+}
+
+void attachChannel(ChanIo& c, ssh_channel channel) {
+  c.channel = channel;
+  ssh_set_channel_callbacks(channel, &c.callbacks);
+}
+
+// Gives a request its answer: the waiter's promise, or for execSession's steps the channel's state.
+void answer(ChanIo& c, PendingRequest& r, Result<void> result) {
+  if (!r.execStep) return r.done.set_value(std::move(result));
+  ChannelState& st = *c.state;
+  std::lock_guard lock(st.mu);
+  if (st.started) return;
+  if (result && r.kind == kOpenSession) {
+    st.opened = true;
+    st.openedAt = Clock::now();
+    return;
+  }
+  if (result) {
+    c.starting = false;
+  } else {
+    st.failedStep = r.kind == kOpenSession ? Connection::ExecStep::Open : Connection::ExecStep::Exec;
+  }
+  st.started = std::move(result);
+  st.cv.notify_all();
+}
+
 }  // namespace
+
+void Connection::Io::openSpare(uint64_t id) {
+  if (!keepSpare || spareId != 0 || dead) return;
+  auto state = std::make_shared<ChannelState>();
+  state->id = id;
+  auto c = newChanIo(std::move(state));
+  ssh_channel channel = ssh_channel_new(session);
+  if (!channel) return;
+  attachChannel(*c, channel);
+  c->spare = true;
+  c->requests.push_back(PendingRequest{.kind = kOpenSession});
+  channels.emplace(id, std::move(c));
+  spareId = id;
+}
+
+bool Connection::Io::takeSpare(ChanIo& into) {
+  if (spareId == 0) return false;
+  auto it = channels.find(spareId);
+  if (it == channels.end()) {
+    spareId = 0;
+    return false;
+  }
+  ChanIo& s = *it->second;
+  if (!s.requests.empty()) {
+    // Answered already when libssh has it open, though the loop has not yet come round to it.
+    if (!ssh_channel_is_open(s.channel)) return false;
+    s.requests.clear();
+  }
+  bool usable;
+  {
+    std::lock_guard lock(s.state->mu);
+    usable = !s.state->remoteEof && !s.state->remoteClosed && !s.state->error;
+  }
+  usable = usable && ssh_channel_is_open(s.channel);
+  ssh_remove_channel_callbacks(s.channel, &s.callbacks);
+  if (usable) {
+    if (into.channel) {
+      ssh_remove_channel_callbacks(into.channel, &into.callbacks);
+      ssh_channel_free(into.channel);
+    }
+    attachChannel(into, s.channel);
+  } else {
+    if (ssh_channel_is_open(s.channel)) ssh_channel_close(s.channel);
+    ssh_channel_free(s.channel);
+  }
+  channels.erase(it);
+  spareId = 0;
+  return usable;
+}
 
 // --- Connection -------------------------------------------------------------------------------
 
@@ -635,22 +745,41 @@ std::string Connection::serve(Ops& leftover) {
         }
         if (rc == SSH_AGAIN) break;
         progress = true;
-        if (rc == SSH_OK) {
-          r.done.set_value({});
+        bool ok = rc == SSH_OK;
+        if (ok) {
+          answer(c, r, {});
         } else if (!ssh_is_connected(io.session)) {
-          r.done.set_value(fail("ssh: connection lost: " + sessionError(io.session), ErrorKind::ConnectionGone));
+          answer(c, r, fail("ssh: connection lost: " + sessionError(io.session), ErrorKind::ConnectionGone));
+        } else if (c.spare) {
+          io.keepSpare = false;  // the server is full: the spare would only take a caller's place
+          c.discard = true;
+          io.spareId = 0;
+        } else if (r.kind == kOpenSession && io.takeSpare(c)) {
+          // Refused maybe only because the spare holds a session: the caller gets the spare.
+          io.keepSpare = false;
+          ok = true;
+          answer(c, r, {});
         } else if (r.kind == kOpenSession || r.kind == kOpenForward) {
-          r.done.set_value(fail(describeOpenFailure(sessionError(io.session)), ErrorKind::ChannelRefused));
+          answer(c, r, fail(describeOpenFailure(sessionError(io.session)), ErrorKind::ChannelRefused));
         } else {
           static constexpr const char* kNames[] = {"", "", "pty-req", "shell", "exec", "window-change", "subsystem"};
-          r.done.set_value(fail(fmt::format("ssh: {} request refused: {}", kNames[r.kind], sessionError(io.session))));
+          answer(c, r, fail(fmt::format("ssh: {} request refused: {}", kNames[r.kind], sessionError(io.session))));
         }
+        bool chainBroken = !ok && r.execStep;
         c.requests.pop_front();
+        // The rest of a failed execSession never goes out.
+        while (chainBroken && !c.requests.empty() && c.requests.front().execStep) c.requests.pop_front();
+      }
+      if (c.discard) {
+        ssh_remove_channel_callbacks(c.channel, &c.callbacks);
+        ssh_channel_free(c.channel);
+        it = io.channels.erase(it);
+        continue;
       }
       // Outgoing data, as far as the remote window allows. The I/O thread takes the whole queue
       // at once and writes it from an offset: cutting pieces off the front of the queue copied
       // and moved every byte several times, at a cost that came close to the encryption's.
-      if (ssh_channel_is_open(c.channel)) {
+      if (!c.starting && ssh_channel_is_open(c.channel)) {
         bool sendEof = false;
         if (c.sendingAt == c.sending.size()) {
           std::lock_guard lock(st.mu);
@@ -796,7 +925,7 @@ void Connection::teardown(const std::string& reason, Ops& leftover) {
   for (auto& op : leftover) op();  // they see io.dead and fail
   for (auto& op : late) op();
   for (auto& [id, c] : io.channels) {
-    for (auto& r : c->requests) r.done.set_value(fail(io.deathError));
+    for (auto& r : c->requests) answer(*c, r, fail(io.deathError));
     std::lock_guard lock(c->state->mu);
     if (!c->state->error) c->state->error = io.deathError;
     c->state->cv.notify_all();
@@ -840,18 +969,10 @@ Result<std::shared_ptr<Channel>> Connection::openChannel(int kind, std::string h
         opened = std::move(opened)]() mutable {
     Io& io = *io_;
     if (io.dead) return opened.set_value(fail(io.deathError));
-    auto c = std::make_unique<ChanIo>();
-    c->channel = ssh_channel_new(io.session);
-    if (!c->channel) return opened.set_value(fail("ssh: cannot create a channel: " + sessionError(io.session)));
-    c->state = state;
-    ssh_callbacks_init(&c->callbacks);
-    c->callbacks.userdata = state.get();
-    c->callbacks.channel_data_function = onData;
-    c->callbacks.channel_eof_function = onEof;
-    c->callbacks.channel_close_function = onClose;
-    c->callbacks.channel_exit_status_function = onExitStatus;
-    c->callbacks.channel_exit_signal_function = onExitSignal;
-    ssh_set_channel_callbacks(c->channel, &c->callbacks);
+    ssh_channel channel = ssh_channel_new(io.session);
+    if (!channel) return opened.set_value(fail("ssh: cannot create a channel: " + sessionError(io.session)));
+    auto c = newChanIo(state);
+    attachChannel(*c, channel);
     PendingRequest r{static_cast<RequestKind>(kind), host, port, originPort, originHost, std::move(opened)};
     c->requests.push_back(std::move(r));
     io.channels.emplace(state->id, std::move(c));
@@ -859,6 +980,60 @@ Result<std::shared_ptr<Channel>> Connection::openChannel(int kind, std::string h
   Result<void> r = awaitPosted(future, deadline, "channel open");
   std::shared_ptr<Channel> channel(new Channel(shared_from_this(), state));
   if (!r) return fail(std::move(r.error()));  // `channel` going out of scope releases the libssh side
+  return channel;
+}
+
+Result<std::shared_ptr<Channel>> Connection::execSession(const std::string& command,
+                                                         std::optional<std::string_view> input,
+                                                         Clock::time_point openDeadline, ExecStep* failedAt) {
+  auto state = std::make_shared<ChannelState>();
+  state->id = nextChannel_.fetch_add(1);
+  if (input) {
+    // Sent once the command has started, as a write() and sendEof() would be.
+    state->out.assign(*input);
+    state->eofQueued = true;
+  }
+  post([this, state, command, spareId = nextChannel_.fetch_add(1)]() mutable {
+    Io& io = *io_;
+    auto c = newChanIo(state);
+    PendingRequest open{.kind = kOpenSession, .execStep = true};
+    if (io.dead) return answer(*c, open, fail(io.deathError));
+    c->starting = true;
+    if (io.takeSpare(*c)) {
+      answer(*c, open, {});
+    } else {
+      ssh_channel channel = ssh_channel_new(io.session);
+      if (!channel) return answer(*c, open, fail("ssh: cannot create a channel: " + sessionError(io.session)));
+      attachChannel(*c, channel);
+      c->requests.push_back(std::move(open));
+    }
+    c->requests.push_back(PendingRequest{.kind = kExec, .arg = std::move(command), .execStep = true});
+    io.channels.emplace(state->id, std::move(c));
+    io.openSpare(spareId);  // behind this command's own open, which it never delays
+  });
+  std::shared_ptr<Channel> channel(new Channel(shared_from_this(), state));
+  auto step = [&](ExecStep s) {
+    if (failedAt) *failedAt = s;
+  };
+  std::optional<Result<void>> started;
+  {
+    std::unique_lock lock(state->mu);
+    auto done = [&] { return state->started.has_value(); };
+    if (!state->cv.wait_until(lock, openDeadline, done)) {
+      if (!state->opened) {
+        step(ExecStep::Open);
+        return fail("ssh: channel open timed out: no answer from the server", ErrorKind::Timeout);
+      }
+      if (!state->cv.wait_until(lock, state->openedAt + opTimeout_, done)) {
+        step(ExecStep::Exec);
+        return fail("ssh: exec request timed out: no answer from the server", ErrorKind::Timeout);
+      }
+    }
+    started = std::move(state->started);
+    step(state->failedStep);
+  }
+  // `channel` going out of scope on a failure releases the libssh side.
+  if (!*started) return fail(std::move(started->error()));
   return channel;
 }
 
@@ -906,7 +1081,7 @@ void Channel::closeChannel(bool flushFirst) {
     auto it = io.channels.find(id);
     if (it == io.channels.end()) return;
     ChanIo& c = *it->second;
-    for (auto& r : c.requests) r.done.set_value(fail(closedError()));
+    for (auto& r : c.requests) answer(c, r, fail(closedError()));
     ssh_remove_channel_callbacks(c.channel, &c.callbacks);
     if (ssh_channel_is_open(c.channel)) {
       if (flushFirst) {

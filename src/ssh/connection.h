@@ -135,7 +135,10 @@ class Channel {
 // works by posting to that thread, and every wait for that thread is bounded by the operation
 // timeout (or the caller's deadline). Destroying the last reference closes the connection and
 // joins the thread; the connection owns every descriptor it made. Nothing run on the I/O thread
-// owns a reference to the connection, so it is never destroyed there.
+// owns a reference to the connection, so it is never destroyed there. Once a command has run, the
+// connection keeps one session channel open ahead for the next one (execSession), within the
+// server's MaxSessions: an open the server refuses while that spare is held gets the spare instead,
+// and from then on no spare is kept.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Dials TCP, runs the handshake with the host-key check and authenticates, on the calling thread.
@@ -148,6 +151,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // timeout from now); past it ErrorKind::Timeout, and the channel is given up.
   [[nodiscard]] Result<std::shared_ptr<Channel>> openSession();
   [[nodiscard]] Result<std::shared_ptr<Channel>> openSession(Clock::time_point deadline);
+  // Which step of execSession failed.
+  enum class ExecStep { Open, Exec };
+  // A session channel with `command` started on it, as one operation of the I/O thread: the open
+  // (waited for until `openDeadline`, like openSession), the exec request (waited for at most the
+  // operation timeout once the channel is open) and, when `input` is given, that input and end of
+  // input, sent once the command has started. With no `input` the caller writes and ends the input
+  // itself. On failure `*failedAt` (when given) says which step failed; the errors are those of
+  // openSession() and exec().
+  [[nodiscard]] Result<std::shared_ptr<Channel>> execSession(const std::string& command,
+                                                             std::optional<std::string_view> input,
+                                                             Clock::time_point openDeadline,
+                                                             ExecStep* failedAt = nullptr);
   // A TCP connection from the server to host:port; `originHost`/`originPort` are informative.
   [[nodiscard]] Result<std::shared_ptr<Channel>> openDirectTcpip(const std::string& host, int port,
                                                                  const std::string& originHost = "127.0.0.1",

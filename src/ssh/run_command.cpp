@@ -6,32 +6,41 @@
 
 namespace keldaro::ssh {
 
-RunOutcome runOnChannel(Channel& channel, const std::string& command, std::string_view input,
-                        Clock::time_point deadline) {
+namespace {
+
+// Input up to this size travels with the exec in one operation; more is fed by a thread of its
+// own, since the command may need to print before it reads on.
+constexpr size_t kInputWithExec = 64 * 1024;
+
+}  // namespace
+
+Result<RunOutcome> runCommand(Connection& connection, const std::string& command, std::string_view input,
+                              Clock::time_point openDeadline, Clock::time_point deadline) {
   RunOutcome outcome;
-  if (auto r = channel.exec(command); !r) {
-    outcome.failure = std::move(r.error());
+  const bool feedApart = input.size() > kInputWithExec;
+  Connection::ExecStep failedAt = Connection::ExecStep::Open;
+  auto started = connection.execSession(command, feedApart ? std::nullopt : std::optional(input), openDeadline,
+                                        &failedAt);
+  if (!started) {
+    if (failedAt == Connection::ExecStep::Open) return fail(std::move(started.error()));
+    outcome.failure = std::move(started.error());
     return outcome;
   }
-  // Input goes on a thread of its own when it may not fit the window: the command may need to
-  // print before it reads on.
+  Channel& channel = **started;
   std::thread feeder;
   std::optional<Error> feedError;
   auto feed = [&] {
-    if (!input.empty()) {
-      if (auto r = channel.write(input); !r) feedError = std::move(r.error());
-    }
+    if (auto r = channel.write(input); !r) feedError = std::move(r.error());
     if (auto r = channel.sendEof(); !r && !feedError) feedError = std::move(r.error());
   };
-  if (input.size() > 64 * 1024) {
-    auto started = utils::startThread("ssh-stdin", feed);
-    if (!started) {
-      outcome.failure = std::move(started.error());
+  if (feedApart) {
+    auto thread = utils::startThread("ssh-stdin", feed);
+    if (!thread) {
+      outcome.failure = std::move(thread.error());
+      channel.close();
       return outcome;
     }
-    feeder = std::move(*started);
-  } else {
-    feed();
+    feeder = std::move(*thread);
   }
   while (true) {
     auto chunk = channel.readAny(deadline);
@@ -56,10 +65,9 @@ RunOutcome runOnChannel(Channel& channel, const std::string& command, std::strin
       outcome.failure = std::move(exit.error());
     }
   }
-  if (feeder.joinable()) {
-    if (outcome.timedOut || outcome.failure) channel.close();  // unblocks a writer waiting for room
-    feeder.join();
-  }
+  // Closing first also unblocks a writer waiting for room.
+  channel.close();
+  if (feeder.joinable()) feeder.join();
   return outcome;
 }
 
@@ -72,12 +80,9 @@ std::optional<Error> runFailure(const RunOutcome& outcome) {
 
 std::string probeHomeDir(Connection& connection) {
   const auto deadline = Clock::now() + connection.operationTimeout();
-  auto channel = connection.openSession(deadline);
-  if (!channel) return ".";
-  auto outcome = runOnChannel(**channel, "echo $HOME", "", deadline);
-  (*channel)->close();
-  if (outcome.timedOut) return ".";
-  return std::string(utils::trimAsciiSpace(outcome.out));
+  auto outcome = runCommand(connection, "echo $HOME", "", deadline, deadline);
+  if (!outcome || outcome->timedOut) return ".";
+  return std::string(utils::trimAsciiSpace(outcome->out));
 }
 
 }  // namespace keldaro::ssh

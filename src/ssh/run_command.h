@@ -17,10 +17,13 @@ struct RunOutcome {
   bool timedOut = false;
 };
 
-// Starts `command` on `channel`, feeds `input` and end of input, and reads until the end or the
-// deadline. Leaves the channel open: the caller closes it.
-RunOutcome runOnChannel(Channel& channel, const std::string& command, std::string_view input,
-                        Clock::time_point deadline = Clock::time_point::max());
+// Opens a session channel on `connection` and runs `command` there with `input` and end of input,
+// reading until the end or `deadline`; the channel is closed before it returns (the command may
+// run on after a time-out). Fails only when no channel opens by `openDeadline` (the operation
+// timeout at most); whatever breaks after that is the outcome's failure.
+[[nodiscard]] Result<RunOutcome> runCommand(Connection& connection, const std::string& command, std::string_view input,
+                                            Clock::time_point openDeadline,
+                                            Clock::time_point deadline = Clock::time_point::max());
 
 // The run's failure as an error ("Process exited with status 1", a broken channel, ...), or none.
 std::optional<Error> runFailure(const RunOutcome& outcome);
