@@ -46,7 +46,8 @@ Context::Context(const Request& request, detail::Exchange& exchange)
     : request_(request), exchange_(exchange), body_(std::make_unique<Body>(*this)) {}
 
 Context::~Context() {
-  if (socket_) socket_->closeNow();
+  // A socket handed to an event-driven handler lives on with it; that handler closes it.
+  if (socket_ && !socket_->hasAsyncHandler()) socket_->closeNow();
 }
 
 std::string_view Context::param(std::string_view name) const {
