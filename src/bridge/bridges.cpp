@@ -74,7 +74,6 @@ std::optional<Error> endStatus(Channel& channel) {
   return Error(ssh::exitFailureText(*exit));
 }
 
-
 // A pty channel joined to a socket without a thread of its own. Everything runs on the socket's
 // strand: its messages (keystrokes and resizes) go straight into the channel's outgoing queue, and
 // the channel's activity hook brings the strand back to move output into the socket's outbox.
