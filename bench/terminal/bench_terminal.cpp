@@ -1,7 +1,9 @@
 // Terminal keystroke-to-echo latency and output throughput through bridge::HandleWebSocket
 // on an in-process HTTP server, against OpenSSH's `ssh -tt`, both served by one sshd on loopback in
 // the same run. Needs root: the sshd fixture makes a throwaway account.
-// Knobs (environment): BENCH_TERM_KEYS, BENCH_TERM_WARMUP, BENCH_TERM_MB, BENCH_TERM_ROUNDS.
+// Also the memory and threads that many open terminals cost over the idle server.
+// Knobs (environment): BENCH_TERM_KEYS, BENCH_TERM_WARMUP, BENCH_TERM_MB, BENCH_TERM_ROUNDS,
+// BENCH_TERM_OPEN.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +34,7 @@
 #include "http/websocket.h"
 #include "bridge/bridges.h"
 #include "ssh/manager.h"
+#include "support/process_counts.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -243,7 +247,10 @@ int run() {
   const int rounds = envCount("BENCH_TERM_ROUNDS", 3);
 
   spdlog::set_level(spdlog::level::warn);
-  auto server = test::SshServer::start(test::SshServer::Options{.passwordAuth = false});
+  const int openTerminals = envCount("BENCH_TERM_OPEN", 100);
+  // Every terminal is a session channel of the one connection.
+  auto server = test::SshServer::start(test::SshServer::Options{
+      .passwordAuth = false, .extraConfig = {fmt::format("MaxSessions {}", openTerminals + 16)}});
   if (!server) {
     fmt::print(stderr, "terminal bench failed: sshd did not start\n");
     return 1;
@@ -276,6 +283,46 @@ int run() {
              "WebSocket client; openssh: {} -tt\n",
              server->host(), server->port(), kSsh);
   std::fflush(stdout);
+
+  // Many open terminals, against the idle server: resident memory and threads of this process
+  // (the server, its SSH connection and the bench's blocking clients, which hold no thread).
+  {
+    {
+      // One terminal first, so that the pools have started what they keep.
+      auto warm = OurTerminal::open(web.port());
+      if (!warm) return failWith(warm.error());
+      if (auto r = startEcho(**warm); !r) return failWith(std::move(r.error()).wrap("warm-up: "));
+      (*warm)->close();
+    }
+    const auto idleDeadline = Clock::now() + std::chrono::seconds(10);
+    while (!manager->ListTerminals().empty() && Clock::now() < idleDeadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const long rssBefore = test::statusKb("VmRSS");
+    const int threadsBefore = test::threadCount();
+    std::vector<std::unique_ptr<OurTerminal>> open;
+    for (int i = 0; i < openTerminals; ++i) {
+      auto t = OurTerminal::open(web.port());
+      if (!t) return failWith(std::move(t.error()).wrap(fmt::format("terminal {}: ", i)));
+      open.push_back(std::move(*t));
+    }
+    // Each one used as a person would: a command and its answer.
+    for (auto& t : open) {
+      if (auto r = t->type("echo R$((1+1))\r"); !r) return failWith(r.error());
+    }
+    for (auto& t : open) {
+      auto r = t->readUntil([](const std::string& got) { return got.find(kEchoReady) != std::string::npos; });
+      if (!r) return failWith(std::move(r.error()).wrap("open terminal: "));
+    }
+    const long rssOpen = test::statusKb("VmRSS");
+    const int threadsOpen = test::threadCount();
+    fmt::print("{} open terminals: +{:.1f} MiB resident, +{} threads over the idle server ({:.1f} MiB, {} threads)  "
+               "(target: within 30 MiB and 4 threads)\n",
+               openTerminals, static_cast<double>(rssOpen - rssBefore) / 1024, threadsOpen - threadsBefore,
+               static_cast<double>(rssBefore) / 1024, threadsBefore);
+    std::fflush(stdout);
+    for (auto& t : open) t->close();
+  }
 
   // Keystrokes, ours and the anchor's in turn so that a change in load falls on both alike.
   {

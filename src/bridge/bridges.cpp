@@ -1,6 +1,9 @@
 #include "bridge/bridges.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -71,8 +74,178 @@ std::optional<Error> endStatus(Channel& channel) {
   return Error(ssh::exitFailureText(*exit));
 }
 
+// A pty channel joined to a socket without a thread of its own. Everything runs on the socket's
+// strand: its messages (keystrokes and resizes) go straight into the channel's outgoing queue, and
+// the channel's activity hook brings the strand back to move output into the socket's outbox.
+// Backpressure both ways: input pauses the socket's reading while the channel's queue is full (the
+// browser is then held back by TCP); output is taken from the channel only while the outbox has
+// room, so a lagging browser leaves it in the channel, whose full queue closes the SSH window.
+//
+// Lifetime: the socket's handler owns the bridge, and the bridge the socket, the channel and the
+// terminal, until an end: the browser leaves or its socket fails (closeNow), the channel ends or
+// its connection goes (what is queued is sent, then the socket drops), or the server closes the
+// socket on shutdown (closeNow drops the handler, and the destructor releases the rest). Each
+// end unregisters the terminal and closes the channel.
+class PtyBridge : public std::enable_shared_from_this<PtyBridge> {
+ public:
+  PtyBridge(ssh::SSHManager& manager, std::shared_ptr<http::WebSocket> ws, std::shared_ptr<Channel> channel,
+            std::shared_ptr<TerminalPTY> terminal)
+      : manager_(manager),
+        ws_(std::move(ws)),
+        channel_(std::move(channel)),
+        terminal_(std::move(terminal)),
+        waker_(std::make_shared<Waker>()) {}
+  ~PtyBridge() { finish(false); }
+  PtyBridge(const PtyBridge&) = delete;
+  PtyBridge& operator=(const PtyBridge&) = delete;
+
+  // Hands the socket and the channel to the bridge. REQUIRES: called once, before anything else.
+  void start() {
+    {
+      std::lock_guard lock(waker_->mu);
+      waker_->ws = ws_.get();
+      waker_->bridge = weak_from_this();
+    }
+    channel_->setActivityHook([waker = waker_] { Waker::wake(waker); });
+    // The handler owns the bridge: the cycle ends when the socket drops its handler.
+    auto self = shared_from_this();
+    ws_->startAsync(http::WebSocketHandler{
+        .onMessage = [self](Result<http::WebSocketMessage> message) { return self->onMessage(std::move(message)); },
+        .onWritable = [self] { self->onOutputRoom(); },
+    });
+    Waker::wake(waker_);  // output that came before the hook
+  }
+
+ private:
+  // Carries the channel's activity to the socket's strand. The hook runs on the connection's I/O
+  // thread, where the bridge must never be owned: its last reference would close the channel
+  // and maybe free the connection there. So the hook reaches the socket through this, which the
+  // bridge disarms before it lets the socket go.
+  struct Waker {
+    // Guards ws and bridge; held only to post to the socket (whose own lock comes under it).
+    std::mutex mu;
+    http::WebSocket* ws = nullptr;
+    std::weak_ptr<PtyBridge> bridge;
+    std::atomic<bool> pending{false};  // a wake is posted and has not started yet
+
+    static void wake(const std::shared_ptr<Waker>& waker) {
+      if (waker->pending.exchange(true)) return;
+      std::lock_guard lock(waker->mu);
+      if (!waker->ws) return;
+      waker->ws->post([waker, bridge = waker->bridge] {
+        waker->pending = false;  // before looking: activity from now on posts again
+        if (auto b = bridge.lock()) b->onChannel();
+      });
+    }
+    void disarm() {
+      std::lock_guard lock(mu);
+      ws = nullptr;
+    }
+  };
+
+  // ---- on the socket's strand ----
+
+  bool onMessage(Result<http::WebSocketMessage> message) {
+    if (!message) {
+      finish(true);  // the browser left, or its socket failed
+      return false;
+    }
+    if (finished_) return false;
+    std::string_view data = message->data;
+    if (message->type == http::MessageType::Text && data.starts_with('\x1b')) {
+      // Escape sequences reach the shell only in binary frames; a text one may be a resize.
+      // Reading waits for its answer, so that what is typed next sees the new size. A refused
+      // resize leaves the old size, which the shell works with.
+      if (auto size = parseResize(data)) {
+        resize_ = channel_->changeWindowSizeLater(size->second, size->first);
+        return inputMayFlow();
+      }
+      return true;
+    }
+    auto written = terminal_ ? terminal_->queueHuman(data) : channel_->enqueue(data);
+    if (!written) {
+      finish(true);  // the shell refuses input
+      return false;
+    }
+    return inputMayFlow();
+  }
+
+  // True iff more input may be read now; otherwise reading stays paused until onChannel() sees
+  // the resize answered and room in the channel.
+  bool inputMayFlow() {
+    if (resize_.valid() && resize_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      (void)resize_.get();
+    }
+    inputPaused_ = resize_.valid() || !channel_->hasRoom();
+    return !inputPaused_;
+  }
+
+  void onChannel() {
+    if (finished_) return;
+    if (inputPaused_ && inputMayFlow()) ws_->resumeReading();
+    pumpOutput();
+  }
+
+  void onOutputRoom() {
+    outputRoom_ = true;
+    pumpOutput();
+  }
+
+  // Moves output from the channel into the outbox while it has room.
+  void pumpOutput() {
+    while (!finished_ && outputRoom_) {
+      auto chunk = channel_->readAny(ssh::Clock::now());  // never waits
+      if (!chunk) {
+        if (chunk.error().is(ErrorKind::Timeout)) return;  // nothing yet
+        return finish(false);  // closed or the connection went
+      }
+      if (chunk->ended) return finish(false);
+      std::string_view bytes = chunk->data;
+      if (terminal_) terminal_->appendOutput(bytes);
+      for (size_t at = 0; at < bytes.size(); at += kTerminalRead) {
+        auto sent = ws_->send(http::MessageType::Binary, std::string(bytes.substr(at, kTerminalRead)));
+        if (!sent) return finish(true);
+        outputRoom_ = *sent;
+      }
+    }
+  }
+
+  // The end, once. `now`: the socket is dropped at once; else what is queued goes out first, and
+  // the socket then ends without a close frame.
+  void finish(bool now) {
+    if (finished_) {
+      if (now) ws_->closeNow();
+      return;
+    }
+    finished_ = true;
+    waker_->disarm();
+    channel_->setActivityHook(nullptr);
+    if (terminal_) manager_.unregisterTerminal(terminal_);
+    channel_->close();  // hangs up the remote shell
+    if (now) {
+      ws_->closeNow();
+    } else {
+      ws_->closeAfterSends();
+    }
+  }
+
+  ssh::SSHManager& manager_;
+  const std::shared_ptr<http::WebSocket> ws_;
+  const std::shared_ptr<Channel> channel_;
+  const std::shared_ptr<TerminalPTY> terminal_;  // null for a command
+  const std::shared_ptr<Waker> waker_;
+  // Touched on the strand, and by the destructor once nothing else holds the bridge.
+  std::future<Result<void>> resize_;  // a window change not yet answered
+  bool inputPaused_ = false;
+  bool outputRoom_ = true;
+  bool finished_ = false;
+};
+
 }  // namespace
 
+// Unlike other routes' work, the bridge outlives this call: the handler returns once the terminal
+// runs, and the socket, the channel and the terminal live on with the bridge (PtyBridge), which
+// holds no thread and releases them at every end.
 Result<void> HandleWebSocket(ssh::SSHManager& manager, const std::string& sessionId,
                              const std::shared_ptr<http::WebSocket>& ws, const std::string& command) {
   std::shared_ptr<SSHClient> client;
@@ -103,45 +276,7 @@ Result<void> HandleWebSocket(ssh::SSHManager& manager, const std::string& sessio
       return r;
     }
   }
-
-  // Ends when the browser leaves (or the shell refuses input): the terminal goes at once and
-  // closing the channel hangs up the remote shell, which also ends the output pump below.
-  auto input = utils::startJoiningThread("terminal-input", [&] {
-    while (true) {
-      auto message = ws->read();
-      if (!message) break;
-      std::string_view data = message->data;
-      if (message->type == http::MessageType::Text && data.starts_with('\x1b')) {
-        // Escape sequences reach the shell only in binary frames; a text one may be a resize.
-        // A refused resize leaves the old size, which the shell works with.
-        if (auto size = parseResize(data)) (void)channel->changeWindowSize(size->second, size->first);
-        continue;
-      }
-      auto written = terminal ? terminal->writeHuman(data) : channel->write(data);
-      if (!written) break;
-    }
-    if (terminal) manager.unregisterTerminal(terminal);
-    channel->close();
-  });
-  if (!input) {
-    if (terminal) manager.unregisterTerminal(terminal);
-    channel->close();
-    ws->closeNow();
-    return fail(std::move(input.error()));
-  }
-
-  std::vector<char> buf(kTerminalRead);
-  while (true) {
-    auto n = channel->read(Stream::Stdout, buf);
-    if (!n || *n == 0) break;
-    std::string_view bytes(buf.data(), *n);
-    if (terminal) terminal->appendOutput(bytes);
-    if (!ws->writeBinary(bytes)) break;
-  }
-  if (terminal) manager.unregisterTerminal(terminal);
-  channel->close();
-  ws->closeNow();  // no close frame: the connection just ends, which stops the input pump
-  input->join();
+  std::make_shared<PtyBridge>(manager, ws, std::move(channel), std::move(terminal))->start();
   return {};
 }
 

@@ -195,8 +195,12 @@ void WebSocketSSH(http::Context& ctx, ssh::SSHManager& manager, const std::vecto
   };
   auto ws = ctx.upgradeWebSocket(options);
   if (!ws) return;  // the upgrade step has answered
-  if (auto r = bridge::HandleWebSocket(manager, id, *ws, ""); !r) (void)(*ws)->writeText("error: " + r.error().message());
-  (*ws)->closeNow();
+  // The one route that returns while its socket lives on: a running terminal belongs to its
+  // bridge, which holds no thread and closes the socket when the terminal ends.
+  if (auto r = bridge::HandleWebSocket(manager, id, *ws, ""); !r) {
+    (void)(*ws)->writeText("error: " + r.error().message());
+    (*ws)->closeNow();
+  }
 }
 
 }  // namespace keldaro::handlers

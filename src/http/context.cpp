@@ -51,7 +51,8 @@ Context::Context(const Request& request, detail::Exchange& exchange)
     : request_(request), exchange_(exchange), body_(std::make_unique<Body>(*this)) {}
 
 Context::~Context() {
-  if (socket_) socket_->closeNow();
+  // A socket handed to an event-driven handler lives on with it; that handler closes it.
+  if (socket_ && !socket_->hasAsyncHandler()) socket_->closeNow();
   // glibc keeps what a large exchange freed in its arenas, resident for good unless something of
   // the same size comes again: give it back once the answer is out (all of the main arena, the
   // free chunks of the others; main() caps how many others there are). Here, after the handler's

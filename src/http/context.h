@@ -139,7 +139,8 @@ class Context {
   bool isWebSocketUpgrade() const;
   // Answers the upgrade (or the refusal, with its status) and hands over the socket. The head
   // counts as written either way. When the handler returns, a socket it still holds open is
-  // dropped.
+  // dropped, unless it was handed to an event-driven handler (WebSocket::startAsync), which then
+  // owns it.
   [[nodiscard]] Result<std::shared_ptr<WebSocket>> upgradeWebSocket(const WebSocketOptions& options = {});
   bool upgraded() const { return upgraded_; }
 

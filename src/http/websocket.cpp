@@ -207,18 +207,28 @@ class WebSocketSession final : public WebSocket, public std::enable_shared_from_
   Result<void> ping(std::string_view payload) override;
   void close(uint16_t code, std::string_view reason) override;
   void closeNow() override;
+  void closeAfterSends() override;
   void setReadDeadline(std::optional<Clock::time_point> deadline) override;
   void setReadLimit(std::size_t bytes) override;
   void setPongHandler(std::function<void(std::string_view payload)> onPong) override;
   std::optional<uint16_t> closeCode() const override;
   std::string subprotocol() const override { return subprotocol_; }
   bool isOpen() const override;
+  void startAsync(WebSocketHandler handler) override;
+  void resumeReading() override;
+  bool hasAsyncHandler() const override {
+    std::lock_guard lock(mu_);
+    return handler_ != nullptr;
+  }
+  Result<bool> send(MessageType type, std::string data) override;
+  void post(std::function<void()> fn) override;
 
  private:
   // One outgoing frame and its caller's verdict.
   struct Job {
     enum class Kind { Message, Ping, Close } kind = Kind::Message;
     bool text = true;
+    bool async = false;     // from send(): nobody waits, its bytes count in queued_
     std::string data;       // the message, ping payload or close reason
     uint16_t code = 0;      // close code
     std::optional<Result<void>> result;  // guarded by mu_; set once the frame went out or failed
@@ -227,6 +237,9 @@ class WebSocketSession final : public WebSocket, public std::enable_shared_from_
   // ---- on strand_ ----
   void doRead();
   void onRead(const error_code& ec);
+  // Event-driven reading: hands what inbox_ holds to the handler, reads on while it takes more,
+  // and tells it the end once reading is over.
+  void pump();
   void onControl(websocket::frame_type kind, beast::string_view payload);
   void doWrite();
   void onWrite(const error_code& ec);
@@ -251,6 +264,10 @@ class WebSocketSession final : public WebSocket, public std::enable_shared_from_
   beast::flat_buffer readBuffer_;
   std::deque<std::shared_ptr<Job>> outbox_;  // front is in flight when writing_
   bool writing_ = false;
+  bool reading_ = false;  // an async_read is in flight
+  bool asyncPaused_ = false;  // the handler asked for no more messages until resumeReading()
+  bool endDelivered_ = false;  // the handler was told why reading ended
+  bool dropWhenSent_ = false;  // closeAfterSends(): closeNow() once the outbox is empty
   bool dropped_ = false;  // the TCP socket is closed
   std::optional<Error> dropReason_;  // why we dropped it, when that is not a plain close
   net::steady_timer writeTimer_;
@@ -271,6 +288,11 @@ class WebSocketSession final : public WebSocket, public std::enable_shared_from_
   std::optional<Clock::time_point> deadline_;
   std::optional<uint16_t> closeCode_;
   std::function<void(std::string_view)> onPong_;
+  // startAsync()'s handler; called on strand_ through a copy taken under mu_, so that closeNow()
+  // can drop it from any thread while a call is running.
+  std::shared_ptr<WebSocketHandler> handler_;
+  std::size_t queued_ = 0;     // bytes of send() not yet written
+  bool wantWritable_ = false;  // send() reported the outbox full: onWritable is owed
 };
 
 Result<void> WebSocketSession::handshake(const beast::http::request<beast::http::empty_body>& upgrade,
@@ -296,7 +318,8 @@ Result<void> WebSocketSession::handshake(const beast::http::request<beast::http:
 }
 
 void WebSocketSession::doRead() {
-  if (dropped_) return;
+  if (dropped_ || reading_) return;
+  reading_ = true;
   ws_.async_read(readBuffer_, net::bind_executor(strand_, [self = shared_from_this()](const error_code& ec,
                                                                                        std::size_t) {
                    self->onRead(ec);
@@ -304,6 +327,7 @@ void WebSocketSession::doRead() {
 }
 
 void WebSocketSession::onRead(const error_code& ec) {
+  reading_ = false;
   if (ec) {
     Error error = [&] {
       if (ec == websocket::error::message_too_big) return Error("websocket: read limit exceeded");
@@ -318,21 +342,108 @@ void WebSocketSession::onRead(const error_code& ec) {
     }
     readCv_.notify_all();
     drop();
+    pump();
     return;
   }
   WebSocketMessage message{ws_.got_text() ? MessageType::Text : MessageType::Binary,
                            beast::buffers_to_string(readBuffer_.data())};
   readBuffer_.clear();
   bool more = false;
+  bool async = false;
   {
     std::lock_guard lock(mu_);
     if (readError_) return;  // closed locally or timed out: nobody will read it
     inbox_.push_back(std::move(message));
-    readPaused_ = inbox_.size() >= kInboxHigh;
+    async = handler_ != nullptr;
+    readPaused_ = !async && inbox_.size() >= kInboxHigh;
     more = !readPaused_;
   }
+  if (async) return pump();
   readCv_.notify_all();
   if (more) doRead();
+}
+
+void WebSocketSession::pump() {
+  while (true) {
+    std::shared_ptr<WebSocketHandler> handler;
+    std::optional<WebSocketMessage> message;
+    std::optional<Error> end;
+    {
+      std::lock_guard lock(mu_);
+      handler = handler_;
+      if (!handler || endDelivered_) return;
+      if (readError_ && !reading_ && (asyncPaused_ || inbox_.empty())) {
+        // A paused handler learns the end too: what it has not taken yet is moot then.
+        endDelivered_ = true;
+        end = *readError_;
+      } else if (!asyncPaused_ && !inbox_.empty()) {
+        message = std::move(inbox_.front());
+        inbox_.pop_front();
+      } else {
+        break;
+      }
+    }
+    if (end) {
+      (void)handler->onMessage(fail(std::move(*end)));
+      return;
+    }
+    if (!handler->onMessage(std::move(*message))) asyncPaused_ = true;
+  }
+  if (!asyncPaused_) doRead();
+}
+
+void WebSocketSession::startAsync(WebSocketHandler handler) {
+  auto shared = std::make_shared<WebSocketHandler>(std::move(handler));
+  {
+    std::lock_guard lock(mu_);
+    if (abandoned_) return;
+    handler_ = std::move(shared);
+  }
+  net::post(strand_, [self = shared_from_this()] {
+    {
+      // The loop may have paused for a full inbox_: the handler takes it from here.
+      std::lock_guard lock(self->mu_);
+      self->readPaused_ = false;
+    }
+    self->pump();
+  });
+}
+
+void WebSocketSession::resumeReading() {
+  net::post(strand_, [self = shared_from_this()] {
+    if (!self->asyncPaused_) return;
+    self->asyncPaused_ = false;
+    self->pump();
+  });
+}
+
+Result<bool> WebSocketSession::send(MessageType type, std::string data) {
+  auto job = std::make_shared<Job>();
+  job->text = type == MessageType::Text;
+  job->async = true;
+  job->data = std::move(data);
+  bool room = true;
+  {
+    std::lock_guard lock(mu_);
+    if (writeError_) return fail(*writeError_);
+    queued_ += job->data.size();
+    room = queued_ < kSendLimit;
+    if (!room) wantWritable_ = true;
+  }
+  // Inline when called on the strand (the handler's own calls), so its frames go out in order
+  // without a hop.
+  net::dispatch(strand_, [self = shared_from_this(), job = std::move(job)]() mutable {
+    self->outbox_.push_back(std::move(job));
+    self->doWrite();
+  });
+  return room;
+}
+
+void WebSocketSession::post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  // Under the lock: once closeNow() has run, the io_context may be on its way out.
+  if (abandoned_) return;
+  net::post(strand_, std::move(fn));
 }
 
 void WebSocketSession::onControl(websocket::frame_type kind, beast::string_view payload) {
@@ -360,6 +471,11 @@ void WebSocketSession::onControl(websocket::frame_type kind, beast::string_view 
 }
 
 void WebSocketSession::doWrite() {
+  if (dropWhenSent_ && !writing_ && outbox_.empty()) {
+    dropWhenSent_ = false;
+    closeNow();
+    return;
+  }
   while (!writing_ && !outbox_.empty()) {
     Job& job = *outbox_.front();
     if (dropped_) {
@@ -460,14 +576,25 @@ void WebSocketSession::drop() {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+  pump();  // a handler with no read in flight hears of it here
 }
 
 void WebSocketSession::finish(Job& job, Result<void> result) {
+  std::shared_ptr<WebSocketHandler> writable;
   {
     std::lock_guard lock(mu_);
+    const bool sent = result.has_value();
     job.result = std::move(result);
+    if (job.async) {
+      queued_ -= job.data.size();
+      if (sent && wantWritable_ && queued_ <= kSendLimit / 2) {
+        wantWritable_ = false;
+        writable = handler_;
+      }
+    }
   }
   jobCv_.notify_all();
+  if (writable && writable->onWritable) writable->onWritable();
 }
 
 Result<void> WebSocketSession::submit(const std::shared_ptr<Job>& job, std::optional<Clock::time_point> until) {
@@ -556,6 +683,7 @@ void WebSocketSession::close(uint16_t code, std::string_view reason) {
 }
 
 void WebSocketSession::closeNow() {
+  std::shared_ptr<WebSocketHandler> handler;  // released after the lock: it may own this socket
   {
     std::lock_guard lock(mu_);
     if (abandoned_) return;
@@ -563,11 +691,24 @@ void WebSocketSession::closeNow() {
     if (!readError_) readError_ = closedError();
     if (!writeError_) writeError_ = closedError();
     inbox_.clear();
+    handler = std::move(handler_);
   }
   readCv_.notify_all();
   jobCv_.notify_all();
   // When the io_context has stopped this never runs; the socket then closes with the object.
   net::post(strand_, [self = shared_from_this()] { self->drop(); });
+}
+
+void WebSocketSession::closeAfterSends() {
+  {
+    std::lock_guard lock(mu_);
+    if (abandoned_) return;
+    if (!writeError_) writeError_ = closedError();
+  }
+  net::post(strand_, [self = shared_from_this()] {
+    self->dropWhenSent_ = true;
+    self->doWrite();
+  });
 }
 
 void WebSocketSession::setReadDeadline(std::optional<Clock::time_point> deadline) {

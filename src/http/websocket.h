@@ -57,6 +57,16 @@ struct WebSocketOptions {
   std::vector<std::string> subprotocols;
 };
 
+// What an event-driven user of a socket is told (WebSocket::startAsync). Both run on the socket's
+// I/O strand, one at a time, and must never wait.
+struct WebSocketHandler {
+  // Each data message in order, then once the error that ends reading, as read() would return
+  // it. Returning false pauses reading (the peer is then held back by TCP) until resumeReading().
+  std::function<bool(Result<WebSocketMessage>)> onMessage;
+  // The outbox drained to half its limit after send() found it full.
+  std::function<void()> onWritable;
+};
+
 // One upgraded connection.
 //
 // Thread safety: read() is for one thread at a time (the handler's); write(), ping(), close() and
@@ -64,9 +74,32 @@ struct WebSocketOptions {
 // Writes are queued and sent one at a time in call order; write() returns once its message has
 // been handed to the socket, the socket has failed, or the peer took nothing for writeTimeout.
 // Ping and close replies are handled while a read() is waiting.
+//
+// Event-driven use, for a socket that should hold no thread while it lives: startAsync() instead
+// of read(), send() instead of write() and post() to run work in order with the handler's calls.
 class WebSocket {
  public:
+  // Bytes send() queues before it reports the outbox full.
+  static constexpr std::size_t kSendLimit = std::size_t{256} << 10;
+
   virtual ~WebSocket() = default;
+
+  // Hands every message, the one already read included, to `handler` from now on; read() is not
+  // used any more. The handler is dropped without a last call by closeNow(), so what it owns must
+  // also be released by its destructor; that may then run on the thread calling closeNow().
+  virtual void startAsync(WebSocketHandler handler) = 0;
+  // True iff startAsync() gave the socket a handler that closeNow() has not dropped yet.
+  virtual bool hasAsyncHandler() const = 0;
+  // Resumes reading after onMessage returned false. Any thread.
+  virtual void resumeReading() = 0;
+  // Queues a data message and returns at once, from any thread: false once the outbox holds
+  // kSendLimit bytes or more (the message is queued all the same; onWritable follows when it has
+  // drained to half). Fails when the socket sends nothing more. A peer that takes nothing for
+  // writeTimeout drops the connection as for write().
+  [[nodiscard]] virtual Result<bool> send(MessageType type, std::string data) = 0;
+  // Runs `fn` on the socket's strand, after what runs there now; dropped, not run, once the socket
+  // is closed. Any thread.
+  virtual void post(std::function<void()> fn) = 0;
 
   // Waits for the next data message. Fails with ErrorKind::Closed when the peer sent a close
   // frame (closeCode() tells which), ErrorKind::Timeout when the read deadline passed or a write
@@ -82,6 +115,9 @@ class WebSocket {
   virtual void close(uint16_t code = close_code::kNormal, std::string_view reason = {}) = 0;
   // Drops the connection without a close frame. Safe to call twice.
   virtual void closeNow() = 0;
+  // Drops it, also without a close frame, once what is queued has gone out (a peer that takes
+  // nothing for writeTimeout is dropped sooner); later writes and sends fail. Never waits.
+  virtual void closeAfterSends() = 0;
 
   // A read() still waiting at `deadline` fails with Timeout; nullopt waits for ever.
   virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;

@@ -327,7 +327,19 @@ struct ChannelState {
   Clock::time_point openedAt;
   std::optional<Result<void>> started;
   Connection::ExecStep failedStep = Connection::ExecStep::Open;
+  // Channel::setActivityHook's hook; due once anything woke the channel's waiters on the I/O
+  // thread, which runs it when it holds no lock (runActivityHooks).
+  std::shared_ptr<const std::function<void()>> hook;
+  std::atomic<bool> hookDue{false};
 };
+
+namespace {
+// Wakes the channel's waiters and makes its activity hook due. REQUIRES: st.mu held.
+void wake(ChannelState& st) {
+  st.cv.notify_all();
+  st.hookDue.store(true, std::memory_order_relaxed);
+}
+}  // namespace
 
 struct PendingRequest {
   RequestKind kind;
@@ -356,6 +368,25 @@ struct ChanIo {
   bool discard = false;   // the spare's open failed: freed by the loop
 };
 
+using ChannelTable = std::unordered_map<uint64_t, std::unique_ptr<ChanIo>>;
+
+namespace {
+// Runs the hooks that came due, on the I/O thread with no lock held: a hook may post to its own
+// thread, which takes that thread's locks.
+void runActivityHooks(ChannelTable& channels) {
+  for (auto& [id, c] : channels) {
+    ChannelState& st = *c->state;
+    if (!st.hookDue.load(std::memory_order_relaxed) || !st.hookDue.exchange(false, std::memory_order_relaxed)) continue;
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+      std::lock_guard lock(st.mu);
+      hook = st.hook;
+    }
+    if (hook) (*hook)();
+  }
+}
+}  // namespace
+
 struct KeepaliveWait {
   uint64_t baseline;
   std::promise<Result<void>> done;
@@ -367,7 +398,7 @@ struct Connection::Io {
   ssh_counter_struct counter{};
   bool dead = false;
   Error deathError;
-  std::unordered_map<uint64_t, std::unique_ptr<ChanIo>> channels;
+  ChannelTable channels;
   std::vector<KeepaliveWait> keepalives;
   std::atomic<uint64_t> packetsIn{0};
   // One session channel opened ahead, so that a command usually skips the open's round trip. It
@@ -396,6 +427,7 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, voi
   st->received += n;
   if (n < len) st->stalled[s] = true;
   if (s == 1 || st->in[0].size() >= st->wakeAt) st->cv.notify_all();
+  st->hookDue.store(true, std::memory_order_relaxed);
   return static_cast<int>(n);
 }
 
@@ -404,7 +436,7 @@ void markRemoteEof(ChannelState* st) {
   for (int s = 0; s < 2; ++s) {
     if (!st->stalled[s]) st->inEnded[s] = true;
   }
-  st->cv.notify_all();
+  wake(*st);
 }
 
 void onEof(ssh_session, ssh_channel, void* user) {
@@ -464,7 +496,7 @@ bool growWindow(ChanIo& c) {
   std::lock_guard lock(st.mu);
   st.in[0].append(c.windowScratch.get(), static_cast<size_t>(n));
   st.received += static_cast<uint64_t>(n);
-  st.cv.notify_all();
+  wake(st);
   return true;
 }
 
@@ -504,7 +536,7 @@ void answer(ChanIo& c, PendingRequest& r, Result<void> result) {
     st.failedStep = r.kind == kOpenSession ? Connection::ExecStep::Open : Connection::ExecStep::Exec;
   }
   st.started = std::move(result);
-  st.cv.notify_all();
+  wake(st);
 }
 
 }  // namespace
@@ -745,6 +777,7 @@ std::string Connection::serve(Ops& leftover) {
         }
         if (rc == SSH_AGAIN) break;
         progress = true;
+        st.hookDue.store(true, std::memory_order_relaxed);  // answered
         bool ok = rc == SSH_OK;
         if (ok) {
           answer(c, r, {});
@@ -788,7 +821,7 @@ std::string Connection::serve(Ops& leftover) {
             c.sending.swap(st.out);  // the writers keep the old buffer's capacity
             c.sendingAt = 0;
             ++st.taken;
-            st.cv.notify_all();
+            wake(st);
           } else if (st.eofQueued && !c.eofSent) {
             sendEof = true;
           }
@@ -808,7 +841,7 @@ std::string Connection::serve(Ops& leftover) {
             std::lock_guard lock(st.mu);
             st.out.clear();
             if (!st.error) st.error = Error("ssh: write failed: " + sessionError(io.session), ErrorKind::ConnectionGone);
-            st.cv.notify_all();
+            wake(st);
           }
         } else if (sendEof) {
           ssh_channel_send_eof(c.channel);
@@ -849,7 +882,7 @@ std::string Connection::serve(Ops& leftover) {
           st.in[s].append(buf, static_cast<size_t>(n));
           st.received += static_cast<uint64_t>(n);
           room -= std::min(room, static_cast<size_t>(n));
-          st.cv.notify_all();
+          wake(st);
           progress = true;
         }
         // Polling may run callbacks, which take the state's lock: never under it.
@@ -858,7 +891,7 @@ std::string Connection::serve(Ops& leftover) {
         if (empty) {
           st.stalled[s] = false;
           if (st.remoteEof) st.inEnded[s] = true;
-          st.cv.notify_all();
+          wake(st);
         }
       }
       ++it;
@@ -888,6 +921,7 @@ std::string Connection::serve(Ops& leftover) {
       break;
     }
     progress |= serviceChannels();
+    runActivityHooks(io.channels);
     io.packetsIn.store(io.counter.in_packets);
     for (auto it = io.keepalives.begin(); it != io.keepalives.end();) {
       if (io.counter.in_packets > it->baseline) {
@@ -898,6 +932,7 @@ std::string Connection::serve(Ops& leftover) {
       }
     }
     int rc = ssh_event_dopoll(io.event, progress || again ? 0 : kIdlePollMs);
+    runActivityHooks(io.channels);  // output that the poll's callbacks took in
     if (rc == SSH_ERROR) {
       reason = sessionError(io.session);
       break;
@@ -928,8 +963,9 @@ void Connection::teardown(const std::string& reason, Ops& leftover) {
     for (auto& r : c->requests) answer(*c, r, fail(io.deathError));
     std::lock_guard lock(c->state->mu);
     if (!c->state->error) c->state->error = io.deathError;
-    c->state->cv.notify_all();
+    wake(*c->state);
   }
+  runActivityHooks(io.channels);
   for (auto& k : io.keepalives) k.done.set_value(fail(io.deathError));
   io.keepalives.clear();
   for (auto& [id, c] : io.channels) ssh_remove_channel_callbacks(c->channel, &c->callbacks);
@@ -1102,12 +1138,27 @@ void Channel::closeChannel(bool flushFirst) {
 }
 
 Result<void> Channel::request(int kind, std::string arg, int a, int b) {
+  auto future = postRequest(kind, std::move(arg), a, b);
+  static constexpr const char* kWhat[] = {"", "", "pty request", "shell request", "exec request", "window change",
+                                          "subsystem request"};
+  return awaitPosted(future, connection_->defaultDeadline(), kWhat[kind]);
+}
+
+std::future<Result<void>> Channel::postRequest(int kind, std::string arg, int a, int b) {
   std::promise<Result<void>> done;
   auto future = done.get_future();
   {
     std::lock_guard lock(state_->mu);
-    if (state_->localClosed) return fail(closedError());
-    if (state_->error) return fail(*state_->error);
+    std::optional<Error> refused;
+    if (state_->localClosed) {
+      refused = closedError();
+    } else if (state_->error) {
+      refused = *state_->error;
+    }
+    if (refused) {
+      done.set_value(fail(std::move(*refused)));
+      return future;
+    }
   }
   connection_->post([conn = connection_.get(), id = state_->id, kind, arg = std::move(arg), a, b,
                      done = std::move(done)]() mutable {
@@ -1117,15 +1168,16 @@ Result<void> Channel::request(int kind, std::string arg, int a, int b) {
     if (it == io.channels.end()) return done.set_value(fail(closedError()));
     it->second->requests.push_back(PendingRequest{static_cast<RequestKind>(kind), std::move(arg), a, b, "", std::move(done)});
   });
-  static constexpr const char* kWhat[] = {"", "", "pty request", "shell request", "exec request", "window change",
-                                          "subsystem request"};
-  return awaitPosted(future, connection_->defaultDeadline(), kWhat[kind]);
+  return future;
 }
 
 Result<void> Channel::requestPty(const std::string& term, int cols, int rows) { return request(kPty, term, cols, rows); }
 Result<void> Channel::requestShell() { return request(kShell, ""); }
 Result<void> Channel::exec(const std::string& command) { return request(kExec, command); }
 Result<void> Channel::changeWindowSize(int cols, int rows) { return request(kWindowChange, "", cols, rows); }
+std::future<Result<void>> Channel::changeWindowSizeLater(int cols, int rows) {
+  return postRequest(kWindowChange, "", cols, rows);
+}
 Result<void> Channel::requestSubsystem(const std::string& name) { return request(kSubsystem, name); }
 
 Result<void> Channel::waitWhileFull(std::unique_lock<std::mutex>& lock, size_t adding) {
@@ -1178,6 +1230,21 @@ Result<void> Channel::waitForRoom() {
   std::unique_lock lock(state_->mu);
   if (state_->out.size() <= kWriteQueueLimit) return {};
   return waitWhileFull(lock, 0);
+}
+
+void Channel::setActivityHook(std::function<void()> onActivity) {
+  std::shared_ptr<const std::function<void()>> hook;
+  if (onActivity) hook = std::make_shared<const std::function<void()>>(std::move(onActivity));
+  {
+    std::lock_guard lock(state_->mu);
+    hook.swap(state_->hook);  // the old one goes after the lock: it may own what its owner owns
+    state_->hookDue.store(true, std::memory_order_relaxed);  // news from before the hook count too
+  }
+}
+
+bool Channel::hasRoom() const {
+  std::lock_guard lock(state_->mu);
+  return state_->out.size() < kWriteQueueLimit;
 }
 
 void Channel::setReceiveWindow(uint32_t bytes) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,10 @@ class Channel {
   [[nodiscard]] Result<void> requestShell();
   [[nodiscard]] Result<void> exec(const std::string& command);
   [[nodiscard]] Result<void> changeWindowSize(int cols, int rows);
+  // The same without waiting: the answer comes in the future (at once when the channel is
+  // already closed or gone), and the activity hook runs once it is there. Writes queued after
+  // the answer reach the remote side after the new size.
+  [[nodiscard]] std::future<Result<void>> changeWindowSizeLater(int cols, int rows);
   [[nodiscard]] Result<void> requestSubsystem(const std::string& name);  // "sftp"
 
   // Queues `data` for the remote side. Waits while the channel's outgoing queue is full (a closed
@@ -86,6 +91,8 @@ class Channel {
   // same no-progress limit as write()).
   [[nodiscard]] Result<void> enqueue(std::string_view data);
   [[nodiscard]] Result<void> waitForRoom();
+  // True iff the outgoing queue is below its limit, so that a short write() would not wait.
+  bool hasRoom() const;
   // Queues end of input; sent once everything written before has gone out.
   [[nodiscard]] Result<void> sendEof();
 
@@ -107,6 +114,15 @@ class Channel {
   // Waits until the remote side closed the channel and reports how the program ended.
   [[nodiscard]] Result<ExitInfo> wait(Clock::time_point deadline = Clock::time_point::max());
 
+  // For callers that wait on no thread: `onActivity` runs on the connection's I/O thread, holding
+  // no lock, soon after anything a reader or writer of this channel would wait for: output came,
+  // the remote side ended, the outgoing queue was taken (room), the connection failed. It then
+  // polls with readAny(Clock::now()) and hasRoom(). Calls may come with nothing new,
+  // and one may still be running when the hook is replaced. It must be short and never wait,
+  // take no lock of ssh/ and never hold the last reference to a channel or connection (typically
+  // it posts work to a thread of its own). Null removes it; the channel ending removes nothing.
+  void setActivityHook(std::function<void()> onActivity);
+
   // Closes the channel: readers and writers wake with ErrorKind::Closed.
   void close();
   // Sends what is queued (as far as the remote window takes it at once), then closes.
@@ -122,6 +138,7 @@ class Channel {
   friend class Connection;
   Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state);
   [[nodiscard]] Result<void> request(int kind, std::string arg, int cols = 0, int rows = 0);
+  [[nodiscard]] std::future<Result<void>> postRequest(int kind, std::string arg, int cols, int rows);
   // Waits while the outgoing queue is over its limit. REQUIRES: `lock` holds state_->mu.
   [[nodiscard]] Result<void> waitWhileFull(std::unique_lock<std::mutex>& lock, size_t adding);
   void closeChannel(bool flushFirst);

@@ -12,12 +12,14 @@ void TerminalPTY::appendOutput(std::string_view bytes) {
 }
 
 Result<void> TerminalPTY::writeHuman(std::string_view bytes) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return fail("terminal closed", ErrorKind::Closed);
-    if (auto r = stdin_->enqueue(bytes); !r) return r;
-  }
+  if (auto r = queueHuman(bytes); !r) return r;
   return stdin_->waitForRoom();
+}
+
+Result<void> TerminalPTY::queueHuman(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail("terminal closed", ErrorKind::Closed);
+  return stdin_->enqueue(bytes);
 }
 
 Result<void> TerminalPTY::writeAgent(std::string_view bytes) {

@@ -44,6 +44,9 @@ class TerminalPTY {
   void appendOutput(std::string_view bytes);
   // The human's keystrokes; "terminal closed" once it has ended.
   [[nodiscard]] Result<void> writeHuman(std::string_view bytes);
+  // The same without waiting for room in the channel: a caller that must not block checks
+  // Channel::hasRoom() afterwards and holds its input back until there is room again.
+  [[nodiscard]] Result<void> queueHuman(std::string_view bytes);
   // An agent's keystrokes, refused unless the human allows them.
   [[nodiscard]] Result<void> writeAgent(std::string_view bytes);
   // Ends the terminal for agents: nothing more is recorded, read or written.

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "support/connected_manager.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/process_counts.h"
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -396,6 +398,44 @@ TEST_F(BridgeTest, RemovingASessionRemovesItsTerminalsOnly) {
   EXPECT_EQ(manager().GetTerminalPermission(idB).error().message(), gone);
   EXPECT_EQ(manager().SetTerminalPermission(idB, true).error().message(), gone);
   EXPECT_EQ(manager().WriteTerminal(idB, "x").error().message(), gone);
+}
+
+TEST_F(BridgeTest, OpenTerminalsHoldNoThreadsOfTheirOwn) {
+  constexpr int kTerminals = 40;
+  start({.server = {.extraConfig = {"MaxSessions 64"}}});
+  {
+    // One terminal first, so that the server's pools have started what they keep.
+    Tab warm;
+    open(warm, terminal());
+    ASSERT_FALSE(announcement(warm).empty());
+    warm.ws.close();
+    ASSERT_TRUE(test::waitUntil([&] { return manager().ListTerminals().empty(); }));
+  }
+  const int before = test::threadCount();
+  std::vector<std::unique_ptr<Tab>> tabs;
+  for (int i = 0; i < kTerminals; ++i) {
+    tabs.push_back(std::make_unique<Tab>());
+    open(*tabs.back(), terminal());
+    ASSERT_FALSE(announcement(*tabs.back()).empty()) << "terminal " << i;
+  }
+  // Every one of them is live: typed into all at once, each answers for itself.
+  for (int i = 0; i < kTerminals; ++i) ASSERT_TRUE(tabs[i]->ws.send(fmt::format("echo T$(({}+1000))\n", i)));
+  for (int i = 0; i < kTerminals; ++i) ASSERT_TRUE(waitFor(*tabs[i], fmt::format("T{}\r\n", i + 1000)));
+  EXPECT_EQ(manager().ListTerminals().size(), static_cast<size_t>(kTerminals));
+  // A handler thread of the pool may still be winding down; none is a terminal's.
+  EXPECT_LE(test::threadCount(), before + 2) << "threads before: " << before;
+
+  // Half leave, half see their shell end: every terminal goes, and no thread stays behind.
+  for (int i = 0; i < kTerminals; ++i) {
+    if (i % 2 == 0) {
+      tabs[i]->ws.close();
+    } else {
+      ASSERT_TRUE(tabs[i]->ws.send("exit\n"));
+    }
+  }
+  for (int i = 1; i < kTerminals; i += 2) ASSERT_TRUE(readToEnd(*tabs[i])) << "terminal " << i;
+  EXPECT_TRUE(test::waitUntil([&] { return manager().ListTerminals().empty(); }));
+  EXPECT_LE(test::threadCount(), before + 2);
 }
 
 TEST_F(BridgeTest, RegistrationDuringAReconnectFails) {

@@ -1155,5 +1155,170 @@ TEST(Utf8FrameWriterTest, SplitsAcrossWritesBecomeWholeCharacters) {
   ASSERT_TRUE(server.waitDone());
 }
 
+// ---- event-driven use: startAsync, send, post ----
+
+TEST(WebSocketAsyncTest, HandsOverEveryMessageInOrderPausesAndTellsTheEndOnce) {
+  constexpr size_t kMessages = 12, kEarly = 6, kPauseAt = 8;
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> messages;
+    std::vector<Error> ends;
+    bool paused = false;
+    int whilePaused = 0;  // messages handed over while the handler had paused
+  } seen;
+  Latch early, finished;
+  UpgradeServer server([&](const std::shared_ptr<WebSocket>& ws) {
+    if (!early.wait()) return;  // the first messages are read before the handler takes over
+    ws->startAsync({.onMessage = [&](Result<WebSocketMessage> m) {
+      std::lock_guard lock(seen.mu);
+      if (!m) {
+        seen.ends.push_back(m.error());
+        return false;
+      }
+      if (seen.paused) ++seen.whilePaused;
+      seen.messages.push_back(m->data);
+      seen.paused = seen.messages.size() == kPauseAt;
+      return !seen.paused;
+    }});
+    (void)finished.wait();
+  });
+  Client client(server.port());
+  ASSERT_FALSE(client.handshakeError()) << client.handshakeError().message();
+  auto count = [&] {
+    std::lock_guard lock(seen.mu);
+    return seen.messages.size();
+  };
+  for (size_t i = 0; i < kEarly; ++i) ASSERT_FALSE(client.send(fmt::format("m{}", i)));
+  auto ws = server.waitSocket();
+  ASSERT_TRUE(ws);
+  early.open();
+  for (size_t i = kEarly; i < kMessages; ++i) ASSERT_FALSE(client.send(fmt::format("m{}", i)));
+  ASSERT_TRUE(test::waitUntil([&] { return count() == kPauseAt; }, kStepTimeout));
+  {
+    std::lock_guard lock(seen.mu);
+    seen.paused = false;
+  }
+  ws->resumeReading();
+  ASSERT_TRUE(test::waitUntil([&] { return count() == kMessages; }, kStepTimeout));
+  client.ws().close(websocket::close_code::going_away);
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::lock_guard lock(seen.mu);
+    return !seen.ends.empty();
+  }, kStepTimeout));
+  finished.open();
+  ASSERT_TRUE(server.waitDone());
+  std::lock_guard lock(seen.mu);
+  for (size_t i = 0; i < kMessages; ++i) EXPECT_EQ(seen.messages[i], fmt::format("m{}", i));
+  EXPECT_EQ(seen.whilePaused, 0);
+  ASSERT_EQ(seen.ends.size(), 1u);
+  EXPECT_EQ(seen.ends[0].kind(), ErrorKind::Closed) << seen.ends[0].message();
+  EXPECT_EQ(ws->closeCode(), close_code::kGoingAway);
+}
+
+TEST(WebSocketAsyncTest, SendReportsAFullOutboxThenRoomAndCloseAfterSendsDeliversEverything) {
+  constexpr size_t kFrame = 64 << 10;  // header: 2 bytes, then a 64-bit length
+  constexpr size_t kWire = kFrame + 10;
+  std::atomic<int> filledAfter{0};
+  std::optional<Error> afterClose;
+  Latch writable, finished;
+  UpgradeServer server(
+      [&](const std::shared_ptr<WebSocket>& ws) {
+        ws->startAsync({.onMessage = [](Result<WebSocketMessage>) { return true; },
+                        .onWritable = [&] { writable.open(); }});
+        int sends = 0;
+        for (;;) {
+          auto room = ws->send(MessageType::Binary, patterned(kFrame, static_cast<unsigned>(sends)));
+          ++sends;
+          if (!room || !*room || sends > 64) break;
+        }
+        filledAfter = sends;
+        if (!writable.wait()) return;
+        ws->closeAfterSends();
+        auto late = ws->send(MessageType::Binary, "late");
+        if (!late) afterClose = late.error();
+        (void)finished.wait();
+      },
+      {}, {}, kSmallBuffer);
+  RawPeer peer(server.port(), kSmallBuffer);  // takes nothing until the outbox is full
+  ASSERT_FALSE(peer.error()) << peer.error().message();
+  ASSERT_TRUE(test::waitUntil([&] { return filledAfter.load() > 0; }, kStepTimeout));
+  // The kernels hold far less than one frame, so every send stayed queued until the limit.
+  EXPECT_EQ(static_cast<size_t>(filledAfter.load()), WebSocket::kSendLimit / kFrame);
+  std::string received;
+  error_code ec;
+  while (!ec) received += peer.read(64 << 10, ec);
+  EXPECT_EQ(ec, net::error::eof) << ec.message();
+  finished.open();
+  ASSERT_TRUE(server.waitDone());
+  // Every frame, whole and in order, then the end without a close frame.
+  ASSERT_EQ(received.size(), static_cast<size_t>(filledAfter.load()) * kWire);
+  for (int i = 0; i < filledAfter.load(); ++i) {
+    EXPECT_TRUE(received.substr(static_cast<size_t>(i) * kWire + 10, kFrame) == patterned(kFrame, static_cast<unsigned>(i)))
+        << "frame " << i;
+  }
+  ASSERT_TRUE(afterClose);
+  EXPECT_EQ(afterClose->kind(), ErrorKind::Closed);
+}
+
+TEST(WebSocketAsyncTest, APausedHandlerHearsOfAStalledPeerAndCloseNowDropsTheHandler) {
+  constexpr auto kWriteTimeout = 300ms;
+  struct Probe {
+    explicit Probe(std::atomic<bool>* flag) : destroyed(flag) {}
+    ~Probe() { *destroyed = true; }
+    std::atomic<bool>* destroyed;
+  };
+  std::mutex mu;
+  std::vector<Error> ends;
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> posted{false};
+  Latch paused, finished;
+  WebSocketOptions options;
+  options.writeTimeout = kWriteTimeout;
+  UpgradeServer server(
+      [&](const std::shared_ptr<WebSocket>& ws) {
+        auto probe = std::make_shared<Probe>(&destroyed);
+        ws->startAsync({.onMessage = [&, probe](Result<WebSocketMessage> m) {
+          if (m) {
+            paused.open();
+            return false;  // no more reading: the stall must still be told
+          }
+          std::lock_guard lock(mu);
+          ends.push_back(m.error());
+          return false;
+        }});
+        probe.reset();
+        if (!paused.wait()) return;
+        for (int i = 0; i < 64; ++i) {
+          if (!ws->send(MessageType::Binary, std::string(64 << 10, 's'))) break;
+        }
+        (void)finished.wait();
+      },
+      options, {}, kSmallBuffer);
+  RawPeer peer(server.port(), kSmallBuffer);
+  ASSERT_FALSE(peer.error()) << peer.error().message();
+  ASSERT_FALSE(peer.write(std::string("\x81\x80\0\0\0\0", 6)));  // an empty text frame, masked
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::lock_guard lock(mu);
+    return !ends.empty();
+  }, kStepTimeout));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].kind(), ErrorKind::Timeout) << ends[0].message();
+  }
+  auto ws = server.waitSocket();
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE(destroyed.load()) << "the socket still holds its handler";
+  ws->closeNow();
+  EXPECT_TRUE(destroyed.load()) << "closeNow() kept the handler";
+  ws->post([&] { posted = true; });  // closed: never runs
+  finished.open();
+  ASSERT_TRUE(server.waitDone());
+  server.stopIo();
+  EXPECT_FALSE(posted.load());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ends.size(), 1u);
+}
+
 }  // namespace
 }  // namespace keldaro::http
