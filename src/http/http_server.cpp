@@ -139,13 +139,15 @@ class HttpServer::Impl {
   WorkerPool pool_;
   uint16_t port_ = 0;
 
-  // Guards conns_, active_, stopped_, sockets_, readers_ and readerQueue_. Held only to update or
-  // copy them.
+  // Guards conns_, stopped_, sockets_, readers_ and readerQueue_. Held only to update or copy
+  // them.
   std::mutex mu_;
-  std::condition_variable cv_;  // active_ dropped or stopped_ set
+  std::condition_variable cv_;  // active_ dropped to 0 while shutting down, or stopped_ set
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
   std::vector<std::weak_ptr<WebSocket>> sockets_;
-  int active_ = 0;
+  // Requests in progress. Not under mu_: every request changes it, and only shutdown() waits for
+  // it, so only a request ending while shuttingDown_ is set takes the lock to wake it.
+  std::atomic<int> active_{0};
   int ioRunning_ = 0;
   bool stopped_ = false;
   std::size_t readers_ = 0;                          // handlers that may wait on a body
@@ -155,14 +157,15 @@ class HttpServer::Impl {
   void doAccept();
   void track(const std::shared_ptr<Conn>& c);
   void untrack(Conn* c);
-  void requestStarted() {
-    std::lock_guard lock(mu_);
-    ++active_;
-  }
+  void requestStarted() { ++active_; }
   void requestEnded() {
-    std::lock_guard lock(mu_);
-    --active_;
-    cv_.notify_all();
+    // shutdown() sets shuttingDown_ before it reads active_, both sequentially consistent: either
+    // it sees this request gone, or this sees it shutting down and wakes it. The lock keeps the
+    // wake-up from falling between its check and its wait.
+    if (--active_ == 0 && shuttingDown_) {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
   }
   void adoptSocket(const std::shared_ptr<WebSocket>& ws) {
     std::lock_guard lock(mu_);
