@@ -32,12 +32,16 @@
 
 namespace keldaro::test {
 
-// Serves `setup`'s routes with `options` until destroyed.
+// Serves `setup`'s routes with `options` until destroyed. Routes registered as quick run on the
+// I/O threads, as in the program, unless `options` says otherwise.
 class Served {
  public:
   explicit Served(const std::function<void(http::Router&)>& setup, http::HttpServerOptions options = {})
       : router_(std::make_unique<http::Router>()) {
     setup(*router_);
+    if (!options.quickRequest) {
+      options.quickRequest = [r = router_.get()](const http::Request& req) { return r->isQuick(req.method, req.path); };
+    }
     server_ = std::make_unique<http::HttpServer>([r = router_.get()](http::Context& ctx) { r->serve(ctx); },
                                                  std::move(options));
     auto listening = server_->listen("127.0.0.1:0");
