@@ -122,6 +122,10 @@ bool waitWritable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+std::size_t defaultIoThreads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+}
+
 class Conn;
 
 class HttpServer::Impl {

@@ -28,8 +28,12 @@ enum class Admission {
   Unavailable,  // the rule could not be applied (the socket table could not be read)
 };
 
+// Half the machine's cores, at least 2 and at most 8: quick requests run on the I/O threads.
+std::size_t defaultIoThreads();
+
 struct HttpServerOptions {
-  std::size_t ioThreads = 2;            // threads running socket I/O and quick requests
+  // Threads running socket I/O and quick requests; other handlers run on workers.
+  std::size_t ioThreads = defaultIoThreads();
   std::size_t headerLimit = 1 << 20;    // bytes of request head, any one field included; beyond: 431
   // A request body being read, or an answer being written, that moves no byte for this long
   // ends its connection. Never a limit on how long either takes while it moves.
