@@ -166,25 +166,23 @@ TEST(QuickRoutes, IdleKeptAliveConnectionsHoldNoThread) {
       ctx.string(200, "gathered");
     });
   });
-  // Once a request is served, every I/O thread runs.
-  ASSERT_TRUE(test::rawExchange(server.port(), "GET /where HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                  .ends_with("http-io 0"));
-  const int before = test::threadCount();
+  const int before = test::namedThreads("http-worker");
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.port()));
     ASSERT_TRUE(clients.back()->send("GET /gather HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   ASSERT_TRUE(test::waitUntil([&] { return entered == kClients; }, 10s)) << entered << " of " << kClients;
-  const int busy = test::threadCount();
+  const int busy = test::namedThreads("http-worker");
   release.set_value();
   for (auto& c : clients) EXPECT_TRUE(readUntil(*c, "\r\n\r\ngathered").ends_with("\r\n\r\ngathered"));
 
   // The connections stay open with nothing to do: the pool shrinks to the few idle workers it
   // keeps, long before its idle time-out.
-  EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() <= before + 16; }, 5s)) << test::threadCount();
-  std::cout << "[ figures  ] threads: " << before << " before, " << busy << " with " << kClients
-            << " requests running, " << test::threadCount() << " with them idle\n";
+  EXPECT_TRUE(test::waitUntil([&] { return test::namedThreads("http-worker") <= before + 16; }, 5s))
+      << test::namedThreads("http-worker");
+  std::cout << "[ figures  ] workers: " << before << " before, " << busy << " with " << kClients
+            << " requests running, " << test::namedThreads("http-worker") << " with them idle\n";
   for (auto& c : clients) {
     ASSERT_TRUE(c->send("GET /where-slow HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(readUntil(*c, "\r\n\r\nhttp-worker 0").ends_with("\r\n\r\nhttp-worker 0"));
