@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -43,9 +44,9 @@ namespace {
 
 // Bytes of an unread request body we read and drop to keep the connection; beyond, we close.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
-// How long a worker waits for the next request of a kept-alive connection before handing the
-// connection back to the I/O threads.
-constexpr std::chrono::milliseconds kLinger(2);
+// Quick requests one connection may have served on an I/O thread in a row, from what it had
+// already sent, before the thread turns to the other connections.
+constexpr int kQuickStreak = 16;
 // Bytes of a request body read on the I/O threads before its handler gets a thread: a body this
 // small is then whole, and a larger one has shown that it is really coming.
 constexpr std::size_t kBodyAhead = 64 * 1024;
@@ -121,6 +122,10 @@ bool waitWritable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+std::size_t defaultIoThreads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+}
+
 class Conn;
 
 class HttpServer::Impl {
@@ -139,13 +144,15 @@ class HttpServer::Impl {
   WorkerPool pool_;
   uint16_t port_ = 0;
 
-  // Guards conns_, active_, stopped_, sockets_, readers_ and readerQueue_. Held only to update or
-  // copy them.
+  // Guards conns_, stopped_, sockets_, readers_ and readerQueue_. Held only to update or copy
+  // them.
   std::mutex mu_;
-  std::condition_variable cv_;  // active_ dropped or stopped_ set
+  std::condition_variable cv_;  // active_ dropped to 0 while shutting down, or stopped_ set
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
   std::vector<std::weak_ptr<WebSocket>> sockets_;
-  int active_ = 0;
+  // Requests in progress. Not under mu_: every request changes it, and only shutdown() waits for
+  // it, so only a request ending while shuttingDown_ is set takes the lock to wake it.
+  std::atomic<int> active_{0};
   int ioRunning_ = 0;
   bool stopped_ = false;
   std::size_t readers_ = 0;                          // handlers that may wait on a body
@@ -155,14 +162,15 @@ class HttpServer::Impl {
   void doAccept();
   void track(const std::shared_ptr<Conn>& c);
   void untrack(Conn* c);
-  void requestStarted() {
-    std::lock_guard lock(mu_);
-    ++active_;
-  }
+  void requestStarted() { ++active_; }
   void requestEnded() {
-    std::lock_guard lock(mu_);
-    --active_;
-    cv_.notify_all();
+    // shutdown() sets shuttingDown_ before it reads active_, both sequentially consistent: either
+    // it sees this request gone, or this sees it shutting down and wakes it. The lock keeps the
+    // wake-up from falling between its check and its wait.
+    if (--active_ == 0 && shuttingDown_) {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
   }
   void adoptSocket(const std::shared_ptr<WebSocket>& ws) {
     std::lock_guard lock(mu_);
@@ -208,9 +216,11 @@ class HttpServer::Impl {
 };
 
 // One client connection. At any time one party drives it: the I/O threads while it waits for a
-// head or the start of a body (asynchronously, under a no-progress timer), a queue while its
-// request waits for a body reader's place, or the worker thread that runs the handler and uses
-// the socket blocking, each wait bounded by poll().
+// head or the start of a body (asynchronously, under a no-progress timer) and while they run a
+// quick request's handler, a queue while its request waits for a body reader's place, or the
+// worker thread that runs the handler and uses the socket blocking, each wait bounded by poll().
+// A handler run on an I/O thread never waits: its body is whole before it starts, and what the
+// socket does not take at once is queued and sent asynchronously after it returns.
 class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange {
  public:
   Conn(HttpServer::Impl* server, tcp::socket socket)
@@ -250,7 +260,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
 
  private:
   enum class Head { Ready, NeedMore, TooLarge, Bad };
-  enum class Next { Ready, Wait, Close };
   // The blocking side of the socket for Beast's synchronous reads, bounded by ioTimeout.
   struct BlockingStream {
     Conn& conn;
@@ -277,7 +286,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
   void startRequest();
   void readAhead();
   void waitForReader();
+  // Runs a request whose head is parsed: here when it is quick, else on a worker.
   void dispatch();
+  // Serves a quick request on this I/O thread.
+  void serveHere();
+  // Sends what a quick request's handler left queued, then goes on as afterQuick() does.
+  void sendQueued(bool keep);
+  // After a quick request: waits for the next head, or closes.
+  void afterQuick(bool keep);
   // Arms the no-progress timer for the one asynchronous step about to start.
   // Reads what the socket has (at most `room` bytes) into buffer_ under a no-progress timer, then
   // runs `next`; an error or the timer drops the connection.
@@ -294,9 +310,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
   void runRequest();
   // Serves the request whose head the parser holds; true iff the connection may go on.
   bool serveOne();
-  // A busy client's next request usually follows at once: wait a moment for its head on this
-  // thread, saving two thread hops per request.
-  Next lingerForHead();
   std::size_t recvSome(net::mutable_buffer buf, boost::system::error_code& ec);
   Result<void> writeAll(std::string_view a, std::string_view b = {}, std::string_view c = {});
   Result<Request> buildRequest();
@@ -340,6 +353,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
   bool closeAfter_ = false;
   bool upgraded_ = false;
   std::string pendingHead_;  // a head waiting for the first body bytes
+  // The request built by dispatch() on the I/O side, taken by serveOne().
+  std::optional<Request> request_;
+  // While a quick request's handler runs on an I/O thread: writes never wait, what the socket
+  // does not take goes to out_.
+  bool here_ = false;
+  std::string out_;
+  std::size_t outSent_ = 0;
+  int quickStreak_ = 0;  // quick requests served in a row without waiting for the socket
 };
 
 void Conn::start() {
@@ -413,6 +434,7 @@ void Conn::readSome(std::chrono::milliseconds limit, std::size_t room, void (Con
       self->drop();
       return;
     }
+    self->quickStreak_ = 0;
     self->buffer_.commit(n);
     ((*self).*next)();
   });
@@ -497,7 +519,77 @@ void Conn::waitForReader() {
   }
 }
 
-void Conn::dispatch() { server_->pool_.post([self = shared_from_this()] { self->runRequest(); }); }
+void Conn::dispatch() {
+  const auto& quick = server_->options_.quickRequest;
+  // Only with the whole body in may a handler run here: a read could wait. A WebSocket handler
+  // holds its thread for the socket's life.
+  if (quick && parser_->is_done() && !parser_->headers().has("Upgrade") &&
+      server_->io_.get_executor().running_in_this_thread()) {
+    auto request = buildRequest();
+    if (request) {
+      bool here = quick(*request);
+      request_ = std::move(*request);
+      if (here) {
+        serveHere();
+        return;
+      }
+    }
+  }
+  server_->pool_.post([self = shared_from_this()] { self->runRequest(); });
+}
+
+void Conn::serveHere() {
+  here_ = true;
+  bool keep = serveOne();
+  here_ = false;
+  releaseReader();
+  keep = keep && !server_->shuttingDown_;
+  if (outSent_ < out_.size()) {
+    // Still counted as in progress until it is sent, so shutdown() waits for it.
+    sendQueued(keep);
+    return;
+  }
+  endRequest();
+  afterQuick(keep);
+}
+
+void Conn::sendQueued(bool keep) {
+  armTimer(server_->options_.ioTimeout);
+  socket_.async_write_some(net::buffer(out_.data() + outSent_, out_.size() - outSent_),
+                           [self = shared_from_this(), keep](const boost::system::error_code& ec, std::size_t n) {
+                             self->disarmTimer();
+                             if (ec) {
+                               self->drop();
+                               return;
+                             }
+                             self->outSent_ += n;
+                             if (self->outSent_ < self->out_.size()) {
+                               self->sendQueued(keep);
+                               return;
+                             }
+                             self->endRequest();
+                             self->afterQuick(keep);
+                           });
+}
+
+void Conn::afterQuick(bool keep) {
+  outSent_ = 0;
+  // Most answers fit the socket at once; a large one's room is not kept for the connection's life.
+  if (out_.capacity() > kReadSize) out_ = std::string();
+  out_.clear();
+  if (!keep) {
+    closeSocket();
+    server_->untrack(this);
+    return;
+  }
+  if (++quickStreak_ < kQuickStreak) {
+    readHead();
+    return;
+  }
+  // A client that pipelines many quick requests lets the thread's other connections have a turn.
+  quickStreak_ = 0;
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->readHead(); });
+}
 
 void Conn::armTimer(std::chrono::milliseconds timeout) {
   uint64_t generation;
@@ -589,11 +681,17 @@ void Conn::runRequest() {
     releaseReader();
     endRequest();
     if (upgraded_) return;
-    if (keep && !server_->shuttingDown_) {
-      Next next = lingerForHead();
-      if (next == Next::Ready) {
+    if (!keep || server_->shuttingDown_) {
+      closeSocket();
+      server_->untrack(this);
+      return;
+    }
+    // A request the client has sent already (pipelined) is served on this thread; for one still
+    // to come the I/O threads wait, and this thread is free for other work.
+    newParser();
+    switch (parseHead()) {
+      case Head::Ready:
         if (parser_->is_done()) {
-          // No body to wait for: serve it on this thread.
           idle_ = false;
           beginRequest();
           continue;
@@ -601,45 +699,20 @@ void Conn::runRequest() {
         // A body may stall: it is read ahead, or waits for a reader's place, like any other.
         startRequest();
         return;
-      }
-      if (next == Next::Wait) {
-        readHead();
+      case Head::TooLarge:
+        (void)writeAll(simpleAnswer(431, "Request Header Fields Too Large"));
+        break;
+      case Head::Bad:
+        (void)writeAll(simpleAnswer(400, "Bad Request"));
+        break;
+      case Head::NeedMore:
+        idle_ = true;
+        continueHead();
         return;
-      }
     }
     closeSocket();
     server_->untrack(this);
     return;
-  }
-}
-
-Conn::Next Conn::lingerForHead() {
-  newParser();
-  auto deadline = std::chrono::steady_clock::now() + kLinger;
-  while (true) {
-    switch (parseHead()) {
-      case Head::Ready:
-        return Next::Ready;
-      case Head::TooLarge:
-        (void)writeAll(simpleAnswer(431, "Request Header Fields Too Large"));
-        return Next::Close;
-      case Head::Bad:
-        (void)writeAll(simpleAnswer(400, "Bad Request"));
-        return Next::Close;
-      case Head::NeedMore:
-        break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Next::Wait;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Next::Wait;
-    auto room = buffer_.prepare(std::min(kReadSize, buffer_.max_size() - buffer_.size()));
-    ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      buffer_.commit(static_cast<std::size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      return Next::Close;
-    }
   }
 }
 
@@ -651,7 +724,8 @@ bool Conn::serveOne() {
   closeAfter_ = false;
 
   bool keep = false;
-  auto request = buildRequest();
+  Result<Request> request = request_ ? Result<Request>(std::move(*request_)) : buildRequest();
+  request_.reset();
   if (!request) {
     (void)writeAll(simpleAnswer(400, "Bad Request"));
   } else if (!http10_ && request->host.empty() && !request->headers.has("Host")) {
@@ -733,6 +807,11 @@ Result<void> Conn::writeAll(std::string_view a, std::string_view b, std::string_
   while (true) {
     while (first < iov.size() && iov[first].iov_len == 0) ++first;
     if (first == iov.size()) return {};
+    // Behind bytes already queued, the rest queues too, in order.
+    if (here_ && outSent_ < out_.size()) {
+      for (std::size_t i = first; i < iov.size(); ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      return {};
+    }
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = iov.size() - first;
@@ -742,6 +821,11 @@ Result<void> Conn::writeAll(std::string_view a, std::string_view b, std::string_
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         closeAfter_ = true;
         return fail(transportError(boost::system::error_code(errno, boost::system::system_category())));
+      }
+      if (here_) {
+        // An I/O thread never waits for a client: sendQueued() sends it once the handler is done.
+        for (std::size_t i = first; i < iov.size(); ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        return {};
       }
       // A client that reads nothing for this long has left, or wants to hold us.
       if (!waitWritable(fd_, server_->options_.ioTimeout)) {
@@ -1007,6 +1091,7 @@ Result<void> HttpServer::serve() {
         decltype(leave) fn;
         ~Leave() { fn(); }
       } onExit{leave};
+      ::pthread_setname_np(::pthread_self(), "http-io");
       while (true) {
         try {
           impl->io_.run();

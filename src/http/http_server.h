@@ -28,8 +28,12 @@ enum class Admission {
   Unavailable,  // the rule could not be applied (the socket table could not be read)
 };
 
+// Half the machine's cores, at least 2 and at most 8: quick requests run on the I/O threads.
+std::size_t defaultIoThreads();
+
 struct HttpServerOptions {
-  std::size_t ioThreads = 2;            // threads running socket I/O; handlers run elsewhere
+  // Threads running socket I/O and quick requests; other handlers run on workers.
+  std::size_t ioThreads = defaultIoThreads();
   std::size_t headerLimit = 1 << 20;    // bytes of request head, any one field included; beyond: 431
   // A request body being read, or an answer being written, that moves no byte for this long
   // ends its connection. Never a limit on how long either takes while it moves.
@@ -47,14 +51,21 @@ struct HttpServerOptions {
   // and the connection closed. Remote is served with Request::remotePeer set. Null admits every
   // connection as Local.
   std::function<Admission(const PeerAddress&)> admitConnection;
+  // True iff the request's handler neither blocks nor waits and writes a small answer (see
+  // Router::isQuick). Such a request, once its body is whole, runs on the I/O thread that read
+  // it, without a hand-off to a worker: its writes never wait, what the socket does not take at
+  // once is held and sent after the handler returns. Runs on an I/O thread, so it must be quick
+  // itself. Null: every request runs on a worker.
+  std::function<bool(const Request&)> quickRequest;
 };
 
 // A plain HTTP/1.1 listener. Each request's handler runs as a blocking function on a worker
 // thread of its own (an elastic pool), so a handler may wait for minutes without holding up
-// others. Waiting for a client costs no thread: heads, and the first 64 KiB of each body, are
-// read on the I/O threads before the handler starts, and beyond that at most `bodyReaders`
-// handlers wait on bodies at once. A client that stops sending or reading is cut off after
-// `ioTimeout` without progress, an idle connection after `idleTimeout`.
+// others; only quick requests (`quickRequest`) run on the I/O threads. Waiting for a client costs
+// no thread: heads, kept-alive connections between requests, and the first 64 KiB of each body
+// are all waited for on the I/O threads, and beyond that at most `bodyReaders` handlers wait on
+// bodies at once. A client that stops sending or reading is cut off after `ioTimeout` without
+// progress, an idle connection after `idleTimeout`.
 //
 // Thread safety: listen() and serve() from one thread; shutdown() and close() from any other.
 class HttpServer {

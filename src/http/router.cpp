@@ -39,8 +39,10 @@ struct Router::Tree {
     std::shared_ptr<const HandlerChain> wildcardChain;  // "*name" as the last segment
     std::string wildcardName;
     std::string wildcardPath;
+    bool wildcardQuick = false;
     std::shared_ptr<const HandlerChain> chain;  // a route ends here
     std::string fullPath;
+    bool quick = false;
   };
   std::map<std::string, Node, std::less<>> methods;
 
@@ -49,6 +51,7 @@ struct Router::Tree {
     std::shared_ptr<const HandlerChain> chainPtr;
     std::string fullPath;
     Context::Params params;
+    bool quick = false;
   };
 
   static bool match(const Node& node, const std::vector<std::string_view>& segs, std::size_t i,
@@ -58,6 +61,7 @@ struct Router::Tree {
       out.chainPtr = node.chain;
       out.fullPath = node.fullPath;
       out.params = params;
+      out.quick = node.quick;
       return true;
     }
     std::string_view seg = segs[i];
@@ -79,6 +83,7 @@ struct Router::Tree {
       out.fullPath = node.wildcardPath;
       out.params = params;
       out.params.emplace_back(node.wildcardName, std::move(rest));
+      out.quick = node.wildcardQuick;
       return true;
     }
     return false;
@@ -115,10 +120,11 @@ Router::Group Router::Group::group(std::string_view prefix, HandlerChain middlew
   return Group(router_, joinPaths(prefix_, prefix), std::move(chain));
 }
 
-void Router::Group::handle(std::string_view method, std::string_view path, HandlerChain chain) const {
+void Router::Group::handle(std::string_view method, std::string_view path, HandlerChain chain,
+                           RouteOptions options) const {
   HandlerChain full = middleware_;
   full.insert(full.end(), chain.begin(), chain.end());
-  router_->add(method, joinPaths(prefix_, path), std::move(full));
+  router_->add(method, joinPaths(prefix_, path), std::move(full), options);
 }
 
 void Router::Group::any(std::string_view path, Handler h) const {
@@ -127,7 +133,7 @@ void Router::Group::any(std::string_view path, Handler h) const {
   }
 }
 
-void Router::add(std::string_view method, const std::string& path, HandlerChain chain) {
+void Router::add(std::string_view method, const std::string& path, HandlerChain chain, RouteOptions options) {
   Tree::Node* node = &tree_->methods[std::string(method)];
   auto segs = splitSegments(path);
   auto shared = std::make_shared<const HandlerChain>(std::move(chain));
@@ -137,6 +143,7 @@ void Router::add(std::string_view method, const std::string& path, HandlerChain 
       node->wildcardChain = shared;
       node->wildcardName = std::string(seg.substr(1));
       node->wildcardPath = path;
+      node->wildcardQuick = options.quick;
       shared.reset();
       break;
     }
@@ -155,10 +162,16 @@ void Router::add(std::string_view method, const std::string& path, HandlerChain 
   if (shared) {
     node->chain = shared;
     node->fullPath = path;
+    node->quick = options.quick;
   }
   std::size_t count = node->chain ? node->chain->size() : 0;
   routes_.push_back({std::string(method), path, count});
   if (debugLog_) spdlog::info("[HTTP-debug] {:<6} {:<40} --> {} handlers", method, path, count);
+}
+
+bool Router::isQuick(std::string_view method, std::string_view path) const {
+  Tree::Match m;
+  return tree_->find(method, path, m) && m.quick;
 }
 
 void Router::serve(Context& ctx) const {

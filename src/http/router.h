@@ -9,6 +9,15 @@
 
 namespace keldaro::http {
 
+// How a route is registered.
+struct RouteOptions {
+  // The route promises that its whole chain, the global middleware included, neither blocks nor
+  // waits: no SSH, no child process, no network, no lock held across any of those, and a small
+  // answer. The server may then run it on the I/O thread that read the request
+  // (HttpServerOptions::quickRequest) instead of handing it to a worker.
+  bool quick = false;
+};
+
 // Routes requests to handler chains.
 //
 // Patterns are made of static segments, ":name" (one segment) and, last, "*name" (the rest of the
@@ -27,7 +36,7 @@ class Router {
   class Group {
    public:
     Group group(std::string_view prefix, HandlerChain middleware = {}) const;
-    void handle(std::string_view method, std::string_view path, HandlerChain chain) const;
+    void handle(std::string_view method, std::string_view path, HandlerChain chain, RouteOptions options = {}) const;
     void get(std::string_view path, Handler h) const { handle("GET", path, {std::move(h)}); }
     void post(std::string_view path, Handler h) const { handle("POST", path, {std::move(h)}); }
     void put(std::string_view path, Handler h) const { handle("PUT", path, {std::move(h)}); }
@@ -56,7 +65,9 @@ class Router {
   void noRoute(HandlerChain handlers);
   Group root() const;
   Group group(std::string_view prefix, HandlerChain middleware = {}) const { return root().group(prefix, std::move(middleware)); }
-  void handle(std::string_view method, std::string_view path, HandlerChain chain) { root().handle(method, path, std::move(chain)); }
+  void handle(std::string_view method, std::string_view path, HandlerChain chain, RouteOptions options = {}) {
+    root().handle(method, path, std::move(chain), options);
+  }
   void get(std::string_view path, Handler h) { root().get(path, std::move(h)); }
   void post(std::string_view path, Handler h) { root().post(path, std::move(h)); }
 
@@ -65,6 +76,9 @@ class Router {
 
   // Serves one request on the calling thread.
   void serve(Context& ctx) const;
+  // True iff `method` and the decoded `path` reach a route registered as quick. A path that only
+  // redirects, or reaches no route, is not quick.
+  bool isQuick(std::string_view method, std::string_view path) const;
 
   struct RouteInfo {
     std::string method;
@@ -76,7 +90,7 @@ class Router {
 
  private:
   struct Tree;
-  void add(std::string_view method, const std::string& path, HandlerChain chain);
+  void add(std::string_view method, const std::string& path, HandlerChain chain, RouteOptions options);
 
   std::unique_ptr<Tree> tree_;
   HandlerChain global_;

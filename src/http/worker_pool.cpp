@@ -1,13 +1,17 @@
 #include "http/worker_pool.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "utils/thread.h"
 
 namespace keldaro::http {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout, ThreadStarter start)
-    : idleTimeout_(idleTimeout), start_(std::move(start)) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout, ThreadStarter start, std::size_t keepIdle)
+    : idleTimeout_(idleTimeout), start_(std::move(start)), keepIdle_(keepIdle) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
@@ -51,12 +55,17 @@ void WorkerPool::post(std::function<void()> job) {
 }
 
 void WorkerPool::loop() {
+  // Named for whoever reads the process's threads (top -H, tests).
+  ::pthread_setname_np(::pthread_self(), "http-worker");
   std::unique_lock lock(mu_);
   while (true) {
     if (jobs_.empty()) {
       if (stopping_) break;
+      // Decided as the thread falls idle: after a burst, all but keepIdle_ of the threads it made
+      // end soon, whichever the wake-ups happen to pick.
+      auto wait = idle_ >= keepIdle_ ? std::min(idleTimeout_, kSpareIdle) : idleTimeout_;
       ++idle_;
-      bool woke = cv_.wait_for(lock, idleTimeout_, [this] { return !jobs_.empty() || stopping_; });
+      bool woke = cv_.wait_for(lock, wait, [this] { return !jobs_.empty() || stopping_; });
       --idle_;
       if (!woke) break;
       continue;
@@ -81,6 +90,11 @@ void WorkerPool::loop() {
   } else {
     endedEarly_.insert(std::this_thread::get_id());
   }
+}
+
+std::size_t WorkerPool::workers() {
+  std::lock_guard lock(mu_);
+  return threads_.size() + starting_;
 }
 
 void WorkerPool::stop() {

@@ -15,15 +15,20 @@
 namespace keldaro::http {
 
 // An elastic pool: a job runs at once on an idle thread or on a new one, so a job that blocks for
-// minutes never delays another. Threads idle longer than `idleTimeout` end; the destructor waits
-// for every running job and joins every thread.
+// minutes never delays another. Idle threads wait on the queue, so a job posted while one is idle
+// costs a wake-up, not a thread. At most `keepIdle` idle threads stay for `idleTimeout`; idle
+// threads beyond them (left over from a burst) end after kSpareIdle, so the pool shrinks back soon
+// after a burst. The destructor waits for every running job and joins every thread.
 class WorkerPool {
  public:
   // Starts a thread running `fn`, or fails.
   using ThreadStarter = std::function<Result<std::thread>(std::function<void()> fn)>;
+  // How long an idle thread beyond the `keepIdle` first ones waits for a job before it ends.
+  static constexpr std::chrono::milliseconds kSpareIdle{1000};
 
   // `start` makes each worker thread; null means utils::startThread.
-  explicit WorkerPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(30), ThreadStarter start = {});
+  explicit WorkerPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(30), ThreadStarter start = {},
+                      std::size_t keepIdle = 16);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -31,6 +36,8 @@ class WorkerPool {
   void post(std::function<void()> job);
   // Waits for running jobs and joins the threads; later posts run nothing.
   void stop();
+  // Threads the pool has now, running a job or idle.
+  std::size_t workers();
 
  private:
   void loop();
@@ -38,6 +45,7 @@ class WorkerPool {
 
   const std::chrono::milliseconds idleTimeout_;
   const ThreadStarter start_;
+  const std::size_t keepIdle_;
   // Guards every member below. Nothing runs a job, starts a thread or joins a running one while
   // holding it.
   std::mutex mu_;

@@ -15,6 +15,8 @@ namespace keldaro::server {
 
 namespace {
 
+constexpr bool kQuick = true;
+
 // `handler` with `service` as its second argument. The row keeps a reference: `service` must
 // outlive the route.
 template <class Service, class Param>
@@ -38,9 +40,9 @@ std::vector<Route> routeTable(const Services& services) {
   // token check: their answers hold saved passwords and remote shells.
   return {
       {"POST", "/api/v1/auth/login", Guard::LocalHuman, "Login", [&config](http::Context& ctx) { handlers::Login(ctx, config); }},
-      {"POST", "/api/v1/auth/logout", Guard::None, "Logout", handlers::Logout},
+      {"POST", "/api/v1/auth/logout", Guard::None, "Logout", handlers::Logout, kQuick},
       {"GET", "/api/v1/system/runtime", Guard::None, "GetRuntimeInfo",
-       [&appConfig](http::Context& ctx) { handlers::GetRuntimeInfo(ctx, appConfig); }},
+       [&appConfig](http::Context& ctx) { handlers::GetRuntimeInfo(ctx, appConfig); }, kQuick},
       {"POST", "/api/v1/ssh/connect", Guard::Token, "ConnectSSH",
        [&manager, &history = stores.sshHistory](http::Context& ctx) { handlers::ConnectSSH(ctx, manager, history); }},
       {"GET", "/api/v1/ssh/history", Guard::Token, "GetHistory", over(stores.sshHistory, handlers::GetHistory)},

@@ -19,15 +19,17 @@ enum class Guard {
   TokenThenLocalHuman,  // both, the token check first
 };
 
-// One row of the API: method ("*" for every method), full path, guard, the handler's name and the
-// handler. A row whose feature is not built yet has no handler and is not registered: no stub ever
-// answers for it.
+// One row of the API: method ("*" for every method), full path, guard, the handler's name, the
+// handler, and whether it is quick (http::RouteOptions: it only reads or changes what the process
+// holds in memory, so it runs on the I/O thread that read the request). A row whose feature is not
+// built yet has no handler and is not registered: no stub ever answers for it.
 struct Route {
   std::string method;
   std::string path;
   Guard guard;
   std::string name;
   http::Handler handler;
+  bool quick = false;
 };
 
 // What the handlers are handed: the services of one server. Every row captures what it uses by

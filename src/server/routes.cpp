@@ -16,10 +16,11 @@ void setupRoutes(http::Router& engine, const Services& services) {
     if (route.guard == Guard::Token || route.guard == Guard::TokenThenLocalHuman) chain.push_back(tokenCheck);
     if (route.guard == Guard::LocalHuman || route.guard == Guard::TokenThenLocalHuman) chain.push_back(localHuman);
     chain.push_back(std::move(route.handler));
+    const http::RouteOptions options{.quick = route.quick};
     if (route.method == "*") {
-      for (const auto& method : everyMethod()) engine.handle(method, route.path, chain);
+      for (const auto& method : everyMethod()) engine.handle(method, route.path, chain, options);
     } else {
-      engine.handle(route.method, route.path, std::move(chain));
+      engine.handle(route.method, route.path, std::move(chain), options);
     }
   }
   if (servesStaticFiles(config)) setupStaticFiles(engine);

@@ -107,6 +107,10 @@ Result<void> Server::Start(const std::string& address) {
     }
     engine->serve(ctx);
   };
+  // The host check ahead of the chain is as quick as the routes marked so.
+  options.quickRequest = [engine = engine_.get()](const http::Request& request) {
+    return engine->isQuick(request.method, request.path);
+  };
   auto server = std::make_shared<http::HttpServer>(std::move(serve), std::move(options));
   if (auto r = server->listen(address); !r) return r;
   {

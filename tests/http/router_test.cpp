@@ -157,5 +157,31 @@ TEST(Router, AbortStopsTheChainAndNextRunsTheRestFirst) {
                                              "handler", "outer-out 200"}));
 }
 
+TEST(Router, OnlyRequestsThatReachAQuickRouteAreQuick) {
+  Router r;
+  r.handle("GET", "/quick", {echoRoute()}, {.quick = true});
+  r.get("/slow", echoRoute());
+  r.group("/g").handle("GET", "/items/:id", {echoRoute()}, {.quick = true});
+  r.handle("GET", "/files/*path", {echoRoute()}, {.quick = true});
+  r.get("/files/slow", echoRoute());
+  struct Case {
+    const char* method;
+    const char* path;
+    bool quick;
+  } cases[] = {
+      {"GET", "/quick", true},
+      {"POST", "/quick", false},  // the method has no route
+      {"GET", "/quick/", false},  // only redirects
+      {"GET", "/slow", false},
+      {"GET", "/g/items/7", true},
+      {"GET", "/files/a/b", true},
+      {"GET", "/files/slow", false},  // the static segment wins over the quick wildcard
+      {"GET", "/nowhere", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.isQuick(c.method, c.path), c.quick) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace keldaro::http

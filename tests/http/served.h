@@ -29,15 +29,33 @@
 #include "http/http_server.h"
 #include "http/router.h"
 #include "support/process_counts.h"
+#include "support/wait.h"
 
 namespace keldaro::test {
 
-// Serves `setup`'s routes with `options` until destroyed.
+// Threads of this process named `name` (the server names its own "http-io" and "http-worker").
+inline int namedThreads(std::string_view name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    n += line == name;
+  }
+  return n;
+}
+
+// Serves `setup`'s routes with `options` until destroyed. Routes registered as quick run on the
+// I/O threads, as in the program, unless `options` says otherwise.
 class Served {
  public:
   explicit Served(const std::function<void(http::Router&)>& setup, http::HttpServerOptions options = {})
       : router_(std::make_unique<http::Router>()) {
     setup(*router_);
+    if (!options.quickRequest) {
+      options.quickRequest = [r = router_.get()](const http::Request& req) { return r->isQuick(req.method, req.path); };
+    }
+    const auto ioThreads = static_cast<int>(std::max<std::size_t>(1, options.ioThreads));
     server_ = std::make_unique<http::HttpServer>([r = router_.get()](http::Context& ctx) { r->serve(ctx); },
                                                  std::move(options));
     auto listening = server_->listen("127.0.0.1:0");
@@ -46,6 +64,10 @@ class Served {
       return;
     }
     serving_ = std::thread([s = server_.get()] { (void)s->serve(); });
+    // Once every I/O thread runs, a test's counts of threads and memory see only what it does.
+    if (!test::waitUntil([&] { return namedThreads("http-io") >= ioThreads; })) {
+      ADD_FAILURE() << "the server's I/O threads did not start";
+    }
   }
   ~Served() {
     server_->close();

@@ -238,5 +238,36 @@ TEST(SlowClients, ExchangesThatKeepMovingAreNeverCut) {
   }
 }
 
+TEST(SlowClients, QuickAnswerNotReadIsCutAfterTheTimeOut) {
+  constexpr std::size_t kSize = 64 << 20;
+  std::atomic<bool> returned{false};
+  Served server(
+      [&](Router& r) {
+        r.handle("GET", "/big", {[&](Context& ctx) {
+                   ctx.responseHeaders().set("Content-Length", std::to_string(kSize));
+                   const std::string chunk(1 << 20, 'b');
+                   for (std::size_t sent = 0; sent < kSize; sent += chunk.size()) (void)ctx.write(chunk);
+                   returned = true;
+                 }},
+                 {.quick = true});
+      },
+      {.ioTimeout = kIoTimeout, .idleTimeout = kIdleTimeout});
+  RawClient client(server.port());
+  int small = 16 * 1024;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // From the handler's return, what waits in the server's queue moves no byte.
+  ASSERT_TRUE(waitUntil([&] { return returned.load(); }, 20s));
+  std::this_thread::sleep_for(3 * kIoTimeout);  // the client stalls: this is the stall, not a wait for it
+  std::size_t got = 0;
+  while (true) {
+    std::string piece = client.read(2s, 1 << 20);
+    if (piece.empty()) break;
+    got += piece.size();
+  }
+  EXPECT_TRUE(client.closed());
+  EXPECT_LT(got, kSize);
+}
+
 }  // namespace
 }  // namespace keldaro::http

@@ -140,6 +140,30 @@ TEST_F(FrontEnd, TrailingSlashOnAnApiRouteRedirects) {
   serving.wait();
 }
 
+// Threads of this process the HTTP server named "http-worker".
+int workerThreads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "http-worker";
+  }
+  return n;
+}
+
+TEST(ServerQuickRoutes, RuntimeAndLogoutAreServedWithoutAWorker) {
+  test::TempDir dir;
+  test::ScopedChdir chdir(dir.path());
+  RunningServer s(config::defaultConfig());
+  EXPECT_EQ(test::get(s.url("/api/v1/system/runtime")).status, 200);
+  EXPECT_EQ(test::fetch({.method = "POST", .url = s.url("/api/v1/auth/logout")}).status, 200);
+  EXPECT_EQ(workerThreads(), 0);
+  // Every other route still runs on a worker.
+  EXPECT_EQ(test::get(s.url("/api/v1/settings")).status, 200);
+  EXPECT_EQ(workerThreads(), 1);
+}
+
 TEST(ServerLog, TokenValueNeverReachesTheRequestLog) {
   test::TempDir dir;  // the server writes data/ into its working folder
   test::ScopedChdir chdir(dir.path());
