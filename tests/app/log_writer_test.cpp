@@ -33,17 +33,7 @@ std::shared_ptr<Target> openTarget(const std::filesystem::path& path, bool whole
   return std::make_shared<Target>(fd, true, path.string(), wholeRecords);
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
+using test::linesOf;
 
 auto soon() { return chr::steady_clock::now() + chr::seconds(10); }
 

@@ -27,17 +27,7 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kPerThread = 3000;
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
+using test::linesOf;
 
 // The child's whole life: log from many threads to the file and to a second target through the
 // same writer, then leave the way exitProcess does, with flushLog and _Exit.

@@ -53,18 +53,7 @@ const std::regex kRecordShape(
 const std::regex kTimestampShape(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})$)");
 
 // The file's lines without their line feeds; a trailing fragment without one counts as a line too.
-std::vector<std::string> readLines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::string text = readFile(path);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
+std::vector<std::string> readLines(const fs::path& path) { return test::linesOf(readFile(path)); }
 
 bool waitForLines(const fs::path& path, std::size_t n) {
   return test::waitUntil([&] { return readLines(path).size() >= n; });
