@@ -1,7 +1,6 @@
 // The entry of Keldaro: flags, single instance, configuration, ports, log, then serving headless
 // or behind the window, and one clean-up path for every way out.
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/malloc_tuning.h"
 #include "app/process_log.h"
 #include "app/single_instance.h"
 #include "config/config.h"
@@ -300,13 +300,7 @@ int run(int argc, char** argv, const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // glibc gives a thread that finds the arenas busy one of its own, up to eight per core, and each
-  // keeps the memory it once held: large answers on many worker threads would stay resident in as
-  // many arenas. malloc_trim gives back all of the main arena but not the top of the others, so
-  // each one more keeps tens of MiB after a burst; with two, the server settles within a few MiB
-  // of where it started, and the command and SFTP benchmarks show no cost beyond their noise.
-  // Before any thread exists.
-  ::mallopt(M_ARENA_MAX, 2);
+  app::keepLargeAllocationsOutOfTheHeap();
   // libssh derives terminal modes from standard input: never depend on how we were started.
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull >= 0) {

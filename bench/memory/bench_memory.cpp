@@ -7,10 +7,10 @@
 //   BENCH_MEM_MB        size of the file in MiB, below the route's 10 MiB limit (default 8)
 //   BENCH_MEM_PARALLEL  clients reading at once (default 8)
 //   BENCH_MEM_ROUNDS    rounds of parallel reads (default 5)
-//   BENCH_MEM_ARENAS    malloc arenas, capped as main() does; 0 leaves glibc's default (default 2)
+//   BENCH_MEM_MALLOC    "program": malloc set up as main() does it; "glibc": glibc's defaults
+//                       (default program)
 //   BENCH_MEM_SETTLE_MS wait after the last round before the settled figure (default 2000)
 #include <fcntl.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/malloc_tuning.h"
 #include "config/config.h"
 #include "config/config_service.h"
 #include "server/server.h"
@@ -196,9 +198,10 @@ int run() {
   const size_t size = size_t(envCount("BENCH_MEM_MB", 8)) << 20;
   const int parallel = envCount("BENCH_MEM_PARALLEL", 8);
   const int rounds = envCount("BENCH_MEM_ROUNDS", 5);
-  const int arenas = envCount("BENCH_MEM_ARENAS", 2, 0);
+  const char* mallocSetting = std::getenv("BENCH_MEM_MALLOC");
+  const bool tuned = !mallocSetting || std::string_view(mallocSetting) != "glibc";
   const int settleMs = envCount("BENCH_MEM_SETTLE_MS", 2000, 0);
-  if (arenas > 0) ::mallopt(M_ARENA_MAX, arenas);
+  if (tuned) app::keepLargeAllocationsOutOfTheHeap();
 
   spdlog::set_level(spdlog::level::warn);
   auto sshd = test::SshServer::start(test::SshServer::Options{.passwordAuth = false});
@@ -247,9 +250,9 @@ int run() {
   auto before = readResident();
   if (!before) return failWith(before.error());
   if (auto r = resetHighWater(); !r) return failWith(r.error());
-  fmt::print("memory bench: {} MiB file, {} clients at once, {} rounds, malloc arenas {}; {:.1f} MiB resident "
+  fmt::print("memory bench: {} MiB file, {} clients at once, {} rounds, malloc {}; {:.1f} MiB resident "
              "before\n",
-             size >> 20, parallel, rounds, arenas > 0 ? std::to_string(arenas) : "glibc's default",
+             size >> 20, parallel, rounds, tuned ? "as the program sets it" : "glibc's defaults",
              before->rssKib / 1024.0);
   std::fflush(stdout);
 

@@ -1,6 +1,5 @@
 #include "http/context.h"
 
-#include <malloc.h>
 
 #include <exception>
 
@@ -13,9 +12,6 @@
 
 namespace keldaro::http {
 namespace {
-
-// Past this many bytes of answer or of request body, the exchange ends with a malloc_trim.
-constexpr uint64_t kTrimAfterBytes = uint64_t{1} << 20;
 
 // 1xx, 204 and 304 answers carry no body.
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -53,11 +49,6 @@ Context::Context(const Request& request, detail::Exchange& exchange)
 Context::~Context() {
   // A socket handed to an event-driven handler lives on with it; that handler closes it.
   if (socket_ && !socket_->hasAsyncHandler()) socket_->closeNow();
-  // glibc keeps what a large exchange freed in its arenas, resident for good unless something of
-  // the same size comes again: give it back once the answer is out (all of the main arena, the
-  // free chunks of the others; main() caps how many others there are). Here, after the handler's
-  // buffers are gone; only after large exchanges, so small requests never pay for the trim.
-  if (bodySize_ >= kTrimAfterBytes || request_.contentLength.value_or(0) >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 std::string_view Context::param(std::string_view name) const {
