@@ -131,16 +131,36 @@ class Conn;
 class HttpServer::Impl {
  public:
   Impl(RequestHandler handler, HttpServerOptions options)
-      : handler_(std::move(handler)), options_(options), acceptStrand_(net::make_strand(io_)), acceptor_(acceptStrand_) {}
+      : handler_(std::move(handler)),
+        options_(options),
+        ios_(makeContexts(std::max<std::size_t>(1, options.ioThreads))),
+        acceptStrand_(net::make_strand(*ios_[0])),
+        acceptor_(acceptStrand_) {}
+
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(std::size_t n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<net::io_context>(1));
+      // The first socket makes the context's reactor and its descriptors: now, not when the
+      // first connection arrives, which may be when descriptors have run out.
+      tcp::socket reactorMaker(*out.back());
+    }
+    return out;
+  }
+  // Connections take the I/O threads in turn.
+  net::io_context& nextContext() { return *ios_[nextContext_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
 
   RequestHandler handler_;
   HttpServerOptions options_;
-  net::io_context io_;
+  // One context per I/O thread: a connection lives on one of them, so its completions never
+  // cross threads and no thread waits on another's reactor.
+  std::vector<std::unique_ptr<net::io_context>> ios_;
+  std::atomic<std::size_t> nextContext_{0};
   // The acceptor is touched only on this strand once serving begins (accepts, closes).
   net::strand<net::io_context::executor_type> acceptStrand_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> ioThreads_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   WorkerPool pool_;
   uint16_t port_ = 0;
 
@@ -223,8 +243,9 @@ class HttpServer::Impl {
 // socket does not take at once is queued and sent asynchronously after it returns.
 class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange {
  public:
-  Conn(HttpServer::Impl* server, tcp::socket socket)
+  Conn(HttpServer::Impl* server, net::io_context& io, tcp::socket socket)
       : server_(server),
+        io_(io),
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         timer_(socket_.get_executor()),
@@ -328,6 +349,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
   }
 
   HttpServer::Impl* server_;  // outlives every connection: its destructor waits for them
+  net::io_context& io_;  // the context of the I/O thread this connection lives on
   tcp::socket socket_;
   const int fd_;
   // Armed, waited on and cancelled only by the connection's driver; its handler only calls
@@ -524,7 +546,7 @@ void Conn::dispatch() {
   // Only with the whole body in may a handler run here: a read could wait. A WebSocket handler
   // holds its thread for the socket's life.
   if (quick && parser_->is_done() && !parser_->headers().has("Upgrade") &&
-      server_->io_.get_executor().running_in_this_thread()) {
+      io_.get_executor().running_in_this_thread()) {
     auto request = buildRequest();
     if (request) {
       bool here = quick(*request);
@@ -968,7 +990,8 @@ std::vector<std::shared_ptr<Conn>> HttpServer::Impl::snapshot() {
 
 void HttpServer::Impl::doAccept() {
   // Accepted sockets run on the whole pool, not on the acceptor's strand.
-  acceptor_.async_accept(io_, [self = this](const boost::system::error_code& ec, tcp::socket socket) {
+  net::io_context& io = nextContext();
+  acceptor_.async_accept(io, [self = this, &io](const boost::system::error_code& ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
@@ -981,10 +1004,10 @@ void HttpServer::Impl::doAccept() {
     setCloexec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Conn>(self, std::move(socket));
+    auto conn = std::make_shared<Conn>(self, io, std::move(socket));
     self->track(conn);
     // The connection rule runs off the acceptor's strand, so accepts do not wait on it.
-    net::post(self->io_, [conn] { conn->start(); });
+    net::post(io, [conn] { conn->start(); });
     self->doAccept();
   });
 }
@@ -1015,12 +1038,12 @@ HttpServer::~HttpServer() {
   }
   impl_->pool_.stop();
   // Every socket is closed, so the I/O threads run out of work soon; stop them if they do not.
-  impl_->work_.reset();
+  impl_->work_.clear();
   {
     std::unique_lock lock(impl_->mu_);
     impl_->cv_.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->ioRunning_ == 0; });
   }
-  impl_->io_.stop();
+  for (auto& io : impl_->ios_) io->stop();
   for (auto& t : impl_->ioThreads_) t.join();
   impl_->stopServing();
 }
@@ -1046,7 +1069,7 @@ Result<void> HttpServer::listen(std::string_view address) {
   } else {
     ip = net::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(impl_->io_);
+      tcp::resolver resolver(*impl_->ios_[0]);
       auto results = resolver.resolve(host, portText, ec);
       if (ec || results.empty()) return fail(fmt::format("listen tcp {}: lookup {}: no such host", address, host));
       ip = results.begin()->endpoint().address();
@@ -1074,9 +1097,8 @@ uint16_t HttpServer::port() const { return impl_->port_; }
 
 Result<void> HttpServer::serve() {
   if (!impl_->acceptor_.is_open() || impl_->shuttingDown_) return fail("http: Server closed", ErrorKind::Closed);
-  impl_->work_.emplace(net::make_work_guard(impl_->io_));
-  net::post(impl_->acceptStrand_, [impl = impl_.get()] { impl->doAccept(); });
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->options_.ioThreads); ++i) {
+  for (auto& io : impl_->ios_) impl_->work_.push_back(net::make_work_guard(*io));
+  for (std::size_t i = 0; i < impl_->ios_.size(); ++i) {
     {
       std::lock_guard lock(impl_->mu_);
       ++impl_->ioRunning_;
@@ -1086,7 +1108,7 @@ Result<void> HttpServer::serve() {
       --impl->ioRunning_;
       impl->cv_.notify_all();
     };
-    auto thread = utils::startThread("http-io", [impl = impl_.get(), leave] {
+    auto thread = utils::startThread("http-io", [impl = impl_.get(), io = impl_->ios_[i].get(), leave] {
       struct Leave {
         decltype(leave) fn;
         ~Leave() { fn(); }
@@ -1094,7 +1116,7 @@ Result<void> HttpServer::serve() {
       ::pthread_setname_np(::pthread_self(), "http-io");
       while (true) {
         try {
-          impl->io_.run();
+          io->run();
           break;
         } catch (const std::exception& e) {
           // A throw from inside an operation (out of memory) costs that connection only.
@@ -1103,16 +1125,17 @@ Result<void> HttpServer::serve() {
       }
     });
     if (!thread) {
+      // A context without its thread would strand the connections given to it.
       leave();
-      spdlog::error("[Server] {}", thread.error().message());
-      continue;  // fewer I/O threads still serve
+      impl_->work_.clear();
+      for (auto& io : impl_->ios_) io->stop();
+      for (auto& t : impl_->ioThreads_) t.join();
+      impl_->ioThreads_.clear();
+      return fail("http: " + thread.error().message());
     }
     impl_->ioThreads_.push_back(std::move(*thread));
   }
-  if (impl_->ioThreads_.empty()) {
-    impl_->work_.reset();
-    return fail("http: no I/O thread could be started");
-  }
+  net::post(impl_->acceptStrand_, [impl = impl_.get()] { impl->doAccept(); });
   std::unique_lock lock(impl_->mu_);
   impl_->cv_.wait(lock, [&] { return impl_->stopped_; });
   return fail("http: Server closed", ErrorKind::Closed);
