@@ -39,6 +39,7 @@
 #include "config/config_service.h"
 #include "server/server.h"
 #include "ssh/manager.h"
+#include "support/process_counts.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "utils/json_text.h"
@@ -60,32 +61,6 @@ int envCount(const char* name, int fallback, int least = 1) {
   if (!text || !*text) return fallback;
   int n = std::atoi(text);
   return n >= least ? n : fallback;
-}
-
-// The process's resident set and its high-water mark, from /proc/self/status (KiB).
-struct Resident {
-  long rssKib = 0;
-  long hwmKib = 0;
-};
-
-Result<Resident> readResident() {
-  std::ifstream in("/proc/self/status");
-  Resident r;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) r.rssKib = std::atol(line.c_str() + 6);
-    if (line.starts_with("VmHWM:")) r.hwmKib = std::atol(line.c_str() + 6);
-  }
-  if (r.rssKib <= 0 || r.hwmKib <= 0) return fail("no VmRSS/VmHWM in /proc/self/status");
-  return r;
-}
-
-// Sets the high-water mark back to the current resident set.
-Result<void> resetHighWater() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  if (!out) return fail("cannot write /proc/self/clear_refs");
-  return {};
 }
 
 // Text a person would open in the editor, with what the answer must escape or replace on every
@@ -247,9 +222,9 @@ int run() {
     if (auto f = (*r)->finish(); !f) return failWith(std::move(f.error()).wrap("small read: "));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto before = readResident();
+  auto before = test::readResident();
   if (!before) return failWith(before.error());
-  if (auto r = resetHighWater(); !r) return failWith(r.error());
+  if (auto r = test::resetHighWater(); !r) return failWith(r.error());
   fmt::print("memory bench: {} MiB file, {} clients at once, {} rounds, malloc {}; {:.1f} MiB resident "
              "before\n",
              size >> 20, parallel, rounds, tuned ? "as the program sets it" : "glibc's defaults",
@@ -267,7 +242,7 @@ int run() {
     for (auto& r : readers) {
       if (auto f = r->finish(); !f) return failWith(std::move(f.error()).wrap(fmt::format("round {}: ", round)));
     }
-    auto now = readResident();
+    auto now = test::readResident();
     if (!now) return failWith(now.error());
     fmt::print("  round {}: resident {:.1f} MiB, peak so far {:.1f} MiB\n", round, now->rssKib / 1024.0,
                now->hwmKib / 1024.0);
@@ -276,7 +251,7 @@ int run() {
   double took = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-  auto after = readResident();
+  auto after = test::readResident();
   if (!after) return failWith(after.error());
   // Every answer must be the file's JSON text, byte for byte; checked after the figures, which the
   // check's own buffers would blur.

@@ -52,6 +52,7 @@
 #include "ssh/connection.h"
 #include "ssh/manager.h"
 #include "support/http_client.h"
+#include "support/process_counts.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "utils/result.h"
@@ -228,36 +229,6 @@ Result<void> verify(const fs::path& path, const Digest& want, std::span<char> bu
   return {};
 }
 
-// The process's resident set, from /proc/self/status (KiB).
-struct Resident {
-  long rssKib = 0;
-  long hwmKib = 0;
-};
-
-Result<Resident> readResident() {
-  std::ifstream in("/proc/self/status");
-  Resident r;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) r.rssKib = std::atol(line.c_str() + 6);
-    if (line.starts_with("VmHWM:")) r.hwmKib = std::atol(line.c_str() + 6);
-  }
-  if (r.rssKib <= 0 || r.hwmKib <= 0) return fail("no VmRSS/VmHWM in /proc/self/status");
-  return r;
-}
-
-// Sets the high-water mark back to the current resident set and returns that.
-Result<long> resetHighWater() {
-  {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    if (!out) return fail("cannot write /proc/self/clear_refs");
-  }
-  auto r = readResident();
-  if (!r) return fail(std::move(r.error()));
-  return r->rssKib;
-}
-
 // The high-water mark of `pid`'s resident set (KiB) from /proc/<pid>/status; 0 once it is gone.
 long highWaterOf(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -289,7 +260,7 @@ Result<Sample> oursUpload(ssh::SftpClient& sftp, const fs::path& local, const st
                           std::span<char> buf, long baselineKib) {
   Fd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return fail(fmt::format("open {}: {}", local.string(), errnoText(errno)));
-  if (auto r = resetHighWater(); !r) return fail(std::move(r.error()));
+  if (auto r = test::resetHighWater(); !r) return fail(std::move(r.error()));
   auto start = Clock::now();
   auto file = sftp.open(remote, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!file) return fail(std::move(file.error()));
@@ -309,7 +280,7 @@ Result<Sample> oursUpload(ssh::SftpClient& sftp, const fs::path& local, const st
   }
   if (auto c = (*file)->close(); !c) return fail(std::move(c.error()));
   auto end = Clock::now();
-  auto after = readResident();
+  auto after = test::readResident();
   if (!after) return fail(std::move(after.error()));
   return Sample{.seconds = seconds(end - start), .memoryKib = after->hwmKib - baselineKib};
 }
@@ -318,7 +289,7 @@ Result<Sample> oursDownload(ssh::SftpClient& sftp, const std::string& remote, co
                             std::span<char> buf, long baselineKib) {
   Fd out(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out.ok()) return fail(fmt::format("create {}: {}", local.string(), errnoText(errno)));
-  if (auto r = resetHighWater(); !r) return fail(std::move(r.error()));
+  if (auto r = test::resetHighWater(); !r) return fail(std::move(r.error()));
   auto start = Clock::now();
   auto file = sftp.open(remote, O_RDONLY);
   if (!file) return fail(std::move(file.error()));
@@ -330,7 +301,7 @@ Result<Sample> oursDownload(ssh::SftpClient& sftp, const std::string& remote, co
   }
   if (auto c = (*file)->close(); !c) return fail(std::move(c.error()));
   auto end = Clock::now();
-  auto after = readResident();
+  auto after = test::readResident();
   if (!after) return fail(std::move(after.error()));
   return Sample{.seconds = seconds(end - start), .memoryKib = after->hwmKib - baselineKib};
 }
@@ -577,9 +548,9 @@ int runTransfers(const test::SshServer& server, const ProxyProcess* proxy, bool 
 
   // Making the file left a high-water mark well above the resident set: a reset that does not
   // bring the two together would make every memory figure meaningless.
-  if (auto base = resetHighWater(); !base) {
-    return failWith(base.error());
-  } else if (auto now = readResident(); !now || now->hwmKib - *base > 1024) {
+  if (auto reset = test::resetHighWater(); !reset) {
+    return failWith(reset.error());
+  } else if (auto now = test::readResident(); !now || now->hwmKib - now->rssKib > 1024) {
     return failWith(Error("writing 5 to /proc/self/clear_refs does not reset VmHWM on this kernel"));
   }
 
@@ -626,7 +597,7 @@ int runTransfers(const test::SshServer& server, const ProxyProcess* proxy, bool 
   }
 
   // Everything the transfers need is in place and touched: what they add comes on top of this.
-  auto before = readResident();
+  auto before = test::readResident();
   if (!before) return failWith(before.error());
   const long baselineKib = before->rssKib;
   const fs::path upload = remoteDir / "upload.bin";

@@ -296,7 +296,7 @@ TEST(HttpServer, JsonBodyOverTheLimitIsAnswered413WithoutReadingTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::Served server(bodyRoutes);
-    test::resetPeakRss();
+    ASSERT_TRUE(test::resetHighWater());
     long rssBefore = test::statusKb("VmRSS");
     test::RawClient client(server.port());
     ASSERT_TRUE(client.send(c.start));

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/result.h"
+
 namespace keldaro::test {
 
 // What this process holds right now, for tests that check nothing is left behind.
@@ -35,7 +37,25 @@ inline long statusKb(std::string_view name) {
   return -1;
 }
 
-// Starts VmHWM again from the current resident size.
-inline void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The resident set and its high-water mark, from /proc/self/status (KiB).
+struct Resident {
+  long rssKib = 0;
+  long hwmKib = 0;
+};
+
+inline Result<Resident> readResident() {
+  Resident r{statusKb("VmRSS"), statusKb("VmHWM")};
+  if (r.rssKib <= 0 || r.hwmKib <= 0) return fail("no VmRSS/VmHWM in /proc/self/status");
+  return r;
+}
+
+// Starts VmHWM again from the current resident set.
+inline Result<void> resetHighWater() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  if (!out) return fail("cannot write /proc/self/clear_refs");
+  return {};
+}
 
 }  // namespace keldaro::test
