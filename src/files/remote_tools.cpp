@@ -1,12 +1,14 @@
 #include "files/remote_tools.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "ssh/shell_quote.h"
 #include "utils/ascii_space.h"
 #include "utils/quote.h"
+#include "utils/random_id.h"
 
 namespace keldaro::files {
 namespace {
@@ -33,10 +35,41 @@ std::string quotedWords(const std::vector<std::string>& items) {
   return out;
 }
 
+// A path as a command operand that no command can read as an option: a relative one gets "./" in
+// front, so that a remote file named "--checkpoint-action=exec=..." stays a file name for tar.
+std::string operand(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  return "./" + std::string(path);
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// A NUL byte would cut a command line short, and the SFTP server ends its session on one.
+Result<void> checkPaths(std::initializer_list<std::string_view> paths) {
+  for (std::string_view path : paths) {
+    if (path.find('\0') != std::string_view::npos) return fail("路径不能包含 NUL 字符", ErrorKind::InvalidArgument);
+  }
+  return {};
+}
+
 RemoteRunner runnerOf(ssh::SSHManager& manager, const std::string& id) {
   return [&manager, id](const std::string& script, std::chrono::nanoseconds limit, std::string* partialOutput) {
     return manager.ExecuteCommandWithTimeout(id, script, limit, partialOutput);
   };
+}
+
+// The command API bounds a whole run, not a stall, so a long but moving unpack or pack would be cut
+// by a tight limit: these only make sure that a host that went away mid-run ends the call.
+constexpr std::chrono::seconds kStepLimit{60};
+constexpr std::chrono::hours kArchiveLimit{2};
+
+std::string unixNanos() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
 }  // namespace
@@ -148,6 +181,39 @@ LoggedResult ensureRemoteDependencies(const std::vector<std::string>& names, con
   return LoggedResult{fmt::format("已自动补装工具: {}\n{}", joined(absent, ", "), *out), std::nullopt};
 }
 
+Result<std::vector<std::string>> archiveExtractTools(std::string_view archiveName) {
+  const std::string name = lowered(archiveName);
+  if (name.ends_with(".zip")) return std::vector<std::string>{"unzip"};
+  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return std::vector<std::string>{"tar", "gzip"};
+  if (name.ends_with(".tar")) return std::vector<std::string>{"tar"};
+  if (name.ends_with(".gz")) return std::vector<std::string>{"gzip"};
+  return fail("不支持的文件格式", ErrorKind::Unsupported);
+}
+
+Result<std::vector<std::string>> archiveCompressTools(std::string_view format) {
+  if (format == "tar") return std::vector<std::string>{"tar"};
+  if (format == "zip") return std::vector<std::string>{"zip"};
+  if (format == "tar.gz") return std::vector<std::string>{"tar", "gzip"};
+  return fail("不支持的压缩格式", ErrorKind::Unsupported);
+}
+
+std::string posixDir(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string posixBase(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
 Result<std::map<std::string, bool>> CheckDependencies(ssh::SSHManager& manager, const std::string& id) {
   return checkRemoteDependencies({"zip", "unzip", "tar", "gzip"}, runnerOf(manager, id));
 }
@@ -155,6 +221,138 @@ Result<std::map<std::string, bool>> CheckDependencies(ssh::SSHManager& manager, 
 LoggedResult InstallDependencies(ssh::SSHManager& manager, const std::string& id,
                                  const std::vector<std::string>& tools) {
   return ensureRemoteDependencies(tools, runnerOf(manager, id));
+}
+
+LoggedResult ExtractFile(ssh::SSHManager& manager, const std::string& id, const std::string& archive,
+                         const std::string& dest) {
+  if (auto ok = checkPaths({archive, dest}); !ok) return failed("", std::move(ok.error()));
+  auto client = manager.GetClient(id);
+  if (!client) return failed("", Error("会话不存在", ErrorKind::NotFound));
+  auto sftp = client->GetSftpClient();
+  if (!sftp) return failed("", prefixed("SFTP不可用: ", sftp.error()));
+
+  auto attributes = (*sftp)->stat(archive);
+  if (!attributes) {
+    return failed("", Error(fmt::format("压缩包不存在或无法访问: {}", archive), attributes.error().kind()));
+  }
+  if (attributes->size == 0) {
+    return failed("", Error("压缩包为空(0 字节),可能是压缩未成功完成或文件已损坏,请重新压缩后再解压",
+                            ErrorKind::InvalidArgument));
+  }
+  auto tools = archiveExtractTools(archive);
+  if (!tools) return failed("", std::move(tools.error()));
+  LoggedResult installed = InstallDependencies(manager, id, *tools);
+  if (!installed.ok()) return installed;
+  std::string log = std::move(installed.log);
+
+  const std::string destination = dest.empty() ? "." : dest;
+  const std::string work = destination + "/.tmp_extract_" + unixNanos();
+  const std::string qWork = shellQuoteSingle(work);
+  const std::string cleanUp = "rm -rf -- " + qWork;
+  if (auto made = manager.ExecuteCommandWithTimeout(id, "mkdir -p -- " + qWork, kStepLimit); !made) {
+    return failed(std::move(log), prefixed("创建临时目录失败: ", made.error()));
+  }
+
+  const std::string qArchive = shellQuoteSingle(operand(archive));
+  const std::string lower = lowered(archive);
+  std::string unpack;
+  if (lower.ends_with(".zip")) {
+    unpack = fmt::format("unzip -o {} -d {}", qArchive, qWork);
+  } else if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) {
+    unpack = fmt::format("tar -xzf {} -C {}", qArchive, qWork);
+  } else if (lower.ends_with(".tar")) {
+    unpack = fmt::format("tar -xf {} -C {}", qArchive, qWork);
+  } else {
+    std::string base = posixBase(archive);
+    base.resize(base.size() >= 3 ? base.size() - 3 : 0);
+    unpack = fmt::format("gzip -d -c -- {} > {}", qArchive, shellQuoteSingle(work + "/" + base));
+  }
+  auto unpacked = manager.ExecuteCommandWithTimeout(id, unpack, kArchiveLimit);
+  if (!unpacked) {
+    (void)manager.ExecuteCommandWithTimeout(id, cleanUp, kStepLimit);
+    return failed(std::move(log), prefixed("解压失败: ", unpacked.error()));
+  }
+  log += *unpacked;
+
+  auto entries = (*sftp)->readDir(work);
+  if (!entries) {
+    (void)manager.ExecuteCommandWithTimeout(id, cleanUp, kStepLimit);
+    return failed(std::move(log), prefixed("读取解压内容失败: ", entries.error()));
+  }
+  std::erase_if(*entries, [](const ssh::SftpAttributes& e) { return e.name == "." || e.name == ".."; });
+  std::string source = work;
+  // By the entry's own type: a lone link to a folder is content, not a wrapper.
+  if (entries->size() == 1 && entries->front().isDir()) {
+    source = work + "/" + entries->front().name;
+    log += "\n智能展开: " + entries->front().name;
+  }
+
+  const std::string qSource = shellQuoteSingle(source);
+  // The three patterns together match every name, hidden ones included, and "." and ".." never;
+  // a pattern that matched nothing stays as itself and is skipped.
+  const std::string move = fmt::format(
+      "for entry in {0}/* {0}/.[!.]* {0}/..?*; do\n"
+      "  if [ ! -e \"$entry\" ] && [ ! -L \"$entry\" ]; then continue; fi\n"
+      "  mv -f -- \"$entry\" {1} || exit 1\n"
+      "done\n"
+      "{2}",
+      qSource, shellQuoteSingle(destination + "/"), cleanUp);
+  auto moved = manager.ExecuteCommandWithTimeout(id, move, kArchiveLimit);
+  if (!moved) {
+    return failed(std::move(log), prefixed(fmt::format("移动解压内容失败，文件保留在 {}: ", work), moved.error()));
+  }
+  log += "\n" + *moved;
+  return LoggedResult{std::move(log), std::nullopt};
+}
+
+LoggedResult CompressFiles(ssh::SSHManager& manager, const std::string& id, const std::vector<std::string>& paths,
+                           const std::string& archive, const std::string& format) {
+  if (paths.empty()) return failed("", Error("未选择文件", ErrorKind::InvalidArgument));
+  for (const auto& path : paths) {
+    if (auto ok = checkPaths({path}); !ok) return failed("", std::move(ok.error()));
+  }
+  if (auto ok = checkPaths({archive}); !ok) return failed("", std::move(ok.error()));
+
+  const std::string dir = posixDir(archive);
+  const std::string name = posixBase(archive);
+  std::vector<std::string> items;
+  for (const auto& path : paths) items.push_back(operand(posixBase(path)));
+
+  auto tools = archiveCompressTools(format);
+  if (!tools) return failed("", std::move(tools.error()));
+  // Packed under a hidden name beside the archive and renamed over it once complete: a failed
+  // pack then removes only what this call made, never an archive that was there before. The
+  // name keeps the format's ending, since zip appends ".zip" to a name without one.
+  const std::string ending = format == "zip" ? ".zip" : format == "tar" ? ".tar" : ".tar.gz";
+  const std::string temporary = operand("." + name.substr(0, 160) + ".kd-" + utils::randomHex(8) + ending);
+  std::string pack;
+  if (format == "tar") {
+    pack = fmt::format("tar -cf {} {}", shellQuoteSingle(temporary), quotedWords(items));
+  } else if (format == "zip") {
+    pack = fmt::format("zip -r {} {}", shellQuoteSingle(temporary), quotedWords(items));
+  } else {
+    pack = fmt::format("tar -czf {} {}", shellQuoteSingle(temporary), quotedWords(items));
+  }
+
+  LoggedResult installed = InstallDependencies(manager, id, *tools);
+  if (!installed.ok()) return installed;
+  std::string log = std::move(installed.log);
+
+  // "./" keeps a folder named "-x" from reading as an option of cd and keeps CDPATH out of it;
+  // -T keeps a folder of the archive's name from swallowing the archive.
+  const std::string qDir = shellQuoteSingle(operand(dir));
+  auto packed = manager.ExecuteCommandWithTimeout(
+      id,
+      fmt::format("cd -- {} && {} && mv -f -T -- {} {}", qDir, pack, shellQuoteSingle(temporary),
+                  shellQuoteSingle(operand(name))),
+      kArchiveLimit);
+  if (!packed) {
+    (void)manager.ExecuteCommandWithTimeout(
+        id, fmt::format("cd -- {} && rm -f -- {}", qDir, shellQuoteSingle(temporary)), kStepLimit);
+    return failed(std::move(log), std::move(packed.error()));
+  }
+  log += *packed;
+  return LoggedResult{std::move(log), std::nullopt};
 }
 
 }  // namespace keldaro::files
