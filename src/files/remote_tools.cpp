@@ -90,11 +90,11 @@ Result<std::map<std::string, bool>> checkRemoteDependencies(const std::vector<st
                                                             const RemoteRunner& run) {
   auto tools = dependencyTools(names);
   if (!tools) return fail(std::move(tools.error()));
-  // The names are the fixed tool names checked above, so they need no quoting.
   std::string script;
   for (const auto& tool : *tools) {
-    script += fmt::format("if command -v {0} >/dev/null 2>&1; then printf '{0}=1\\n'; else printf '{0}=0\\n'; fi\n",
-                          tool);
+    script += fmt::format(
+        "if command -v {0} >/dev/null 2>&1; then printf '%s=1\\n' {0}; else printf '%s=0\\n' {0}; fi\n",
+        shellQuoteSingle(tool));
   }
   auto out = run(script, kProbeLimit, nullptr);
   if (!out) return fail(prefixed("检查远端工具失败: ", out.error()));
