@@ -12,6 +12,7 @@
 #include "ssh/shell_quote.h"
 #include "support/connected_manager.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace keldaro::files {
@@ -278,6 +279,26 @@ TEST_F(InstallTest, PicksThePackageManagerAndReportsWhyItCannot) {
       EXPECT_EQ(r.log, c.wantLog);
     }
   }
+}
+
+// Hosts whose login shell is a plain POSIX sh (dash, busybox ash) run the same script.
+TEST(DependencyInstallCommand, RunsUnderAPlainPosixShell) {
+  test::TempDir dir;
+  const fs::path calls = dir.path() / "calls.log";
+  auto tool = [&](const std::string& name, const std::string& body) {
+    auto p = dir.write(name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms(0755));
+  };
+  tool("id", "echo 0");
+  tool("apk", "printf '%s\\n' \"apk $*\" >> '" + calls.string() + "'\nfor a; do printf '' > '" +
+                  dir.path().string() + "'/\"$a\"; /bin/chmod 755 '" + dir.path().string() + "'/\"$a\"; done");
+  const std::string script = dependencyInstallCommand({"tar", "zip"});
+  EXPECT_EQ(test::runCommand({"/usr/bin/env", "-i", "PATH=" + dir.path().string(), "/bin/sh", "-c", script}), 0);
+  EXPECT_EQ(test::readFile(calls), "apk add tar zip\n");
+
+  fs::remove(dir.path() / "apk");
+  fs::remove(dir.path() / "zip");
+  EXPECT_EQ(test::runCommand({"/usr/bin/env", "-i", "PATH=" + dir.path().string(), "/bin/sh", "-c", script}), 1);
 }
 
 TEST_F(InstallTest, CheckDependenciesProbesTheFourArchiveTools) {
