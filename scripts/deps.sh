@@ -10,6 +10,7 @@ packages=(
   libarchive-dev libre2-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev
   curl iproute2 util-linux acl python3 python3-cryptography
+  tar gzip zip unzip
   openssh-server openssh-client libssh-dev sshpass
 )
 if [[ "${1:-}" == "--bench" ]]; then
