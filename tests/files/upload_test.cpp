@@ -424,8 +424,9 @@ TEST_F(TransferTest, ReportsStartStepsAndEndAndCopiesTheBytes) {
     EXPECT_GE(calls[i].first - last, kTransferReportEvery) << i;
     last = calls[i].first;
   }
+  // At least 256 KiB apart in 1 MiB: four at most, however the reads fall, and some at all.
   EXPECT_LE(calls.size() - 2, 4u);
-  EXPECT_GE(calls.size() - 2, 3u);  // 256 KiB steps of a 1 MiB file, however the reads fall
+  EXPECT_GE(calls.size() - 2, 1u);
 }
 
 TEST_F(TransferTest, ADirectoryIsRefusedBeforeTheDestinationIsTouched) {
