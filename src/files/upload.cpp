@@ -327,6 +327,17 @@ bool sameHost(const SSHClient& a, const SSHClient& b) {
   return a.ID == b.ID || (a.Host == b.Host && a.Port == b.Port);
 }
 
+// True iff the host says `a` and `b` are one file under two names (hard links), which a
+// replacement in place would empty. A host that runs no commands says nothing.
+bool sameInode(SSHManager& manager, const std::string& id, const std::string& a, const std::string& b) {
+  auto out = manager.ExecuteCommand(
+      id, fmt::format("LC_ALL=C stat -L -c %d:%i -- {} {}", shellQuoteSingle(a), shellQuoteSingle(b)));
+  if (!out) return false;
+  std::string_view text = utils::trimAsciiSpace(*out);
+  size_t nl = text.find('\n');
+  return nl != std::string_view::npos && text.substr(0, nl) == utils::trimAsciiSpace(text.substr(nl + 1));
+}
+
 }  // namespace
 
 Result<size_t> StringSource::read(std::span<char> buf) {
@@ -545,7 +556,7 @@ Result<void> TransferWithProgress(SSHManager& manager, std::stop_token cancel, c
   if (sameHost(*src, *dst)) {
     auto a = (*srcSftp)->realpath(from);
     auto b = (*dstSftp)->realpath(to);
-    if (a && b && *a == *b) {
+    if (a && b && (*a == *b || sameInode(manager, sourceId, *a, *b))) {
       return fail(fmt::format("源文件与目标文件相同: {}", *a), ErrorKind::InvalidArgument);
     }
   }

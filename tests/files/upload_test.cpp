@@ -447,6 +447,7 @@ TEST_F(TransferTest, ADirectoryIsRefusedBeforeTheDestinationIsTouched) {
 TEST_F(TransferTest, ACopyOfAFileOntoItselfIsRefusedAndTheFileKept) {
   plant("same.txt", "precious");
   fs::create_symlink(at("same.txt"), at("alias.txt"));
+  fs::create_hard_link(at("same.txt"), at("hard.txt"));  // two links: replaced in place
   struct Case {
     const char* name;
     bool sameSession;
@@ -456,6 +457,7 @@ TEST_F(TransferTest, ACopyOfAFileOntoItselfIsRefusedAndTheFileKept) {
       {"same_session_same_words", true, "~/same.txt"},
       {"same_session_relative", true, "same.txt"},
       {"through_a_link", true, "alias.txt"},
+      {"another_hard_link", true, "hard.txt"},
       {"another_session_of_the_host", false, (home() / "same.txt").string()},
   };
   for (const auto& c : cases) {
@@ -466,7 +468,7 @@ TEST_F(TransferTest, ACopyOfAFileOntoItselfIsRefusedAndTheFileKept) {
     EXPECT_EQ(r.error().message(), "源文件与目标文件相同: " + at("same.txt").string());
     EXPECT_EQ(test::readFile(at("same.txt")), "precious");
   }
-  EXPECT_EQ(namesIn(), (std::set<std::string>{"same.txt", "alias.txt"}));
+  EXPECT_EQ(namesIn(), (std::set<std::string>{"same.txt", "alias.txt", "hard.txt"}));
 }
 
 TEST_F(TransferTest, ACopyOntoAnExistingFileReplacesItsContent) {
