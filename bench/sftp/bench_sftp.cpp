@@ -10,7 +10,8 @@
 //   BENCH_SFTP_DELAY_MS    one-way delay of the proxy (default 10)
 //   BENCH_SFTP_ROUNDS      rounds of every case; the best time of each is kept (default 1)
 //   BENCH_SFTP_DIR         where the scratch folder goes (default /dev/shm)
-//   BENCH_SFTP_CASES       transfer,list
+//   BENCH_SFTP_CASES       transfer,list,hosts (hosts: the tracked upload and the host-to-host
+//                          copy between two sshd hosts, against sftp put and scp -3)
 //   BENCH_SFTP_LIST_RUNS   timed listings of each client on each path, at least 5 (default 7)
 //   BENCH_SFTP_OFFERS      fixed,defaults: transfers with the one cipher and MAC forced on sshd and
 //                          both clients, and with every side's own defaults
@@ -37,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@
 
 #include "config/config.h"
 #include "config/config_service.h"
+#include "files/upload.h"
 #include "server/server.h"
 #include "ssh/connection.h"
 #include "ssh/manager.h"
@@ -67,6 +70,7 @@ using Clock = std::chrono::steady_clock;
 using ssh::Negotiated;
 
 constexpr const char* kSftp = "/usr/bin/sftp";
+constexpr const char* kScp = "/usr/bin/scp";
 constexpr const char* kCipher = "aes128-ctr";
 constexpr const char* kMac = "hmac-sha2-256-etm@openssh.com";
 constexpr size_t kWholeChunk = size_t{4} << 20;  // one call of the whole-file case
@@ -306,6 +310,62 @@ Result<Sample> oursDownload(ssh::SftpClient& sftp, const std::string& remote, co
   return Sample{.seconds = seconds(end - start), .memoryKib = after->hwmKib - baselineKib};
 }
 
+// Runs the program `args` (args[0] its path) with its output to `output` and its errors to
+// `errLog`: its wall time and the peak resident sets of it and its children, added up. `what`
+// names it in a failure.
+Result<Sample> runTimed(std::vector<std::string> args, const fs::path& output, const fs::path& errLog,
+                        const std::string& what) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd err(::open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!null.ok() || !out.ok() || !err.ok()) {
+    return fail(fmt::format("cannot open /dev/null, {} or {}", output.string(), errLog.string()));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
+  auto start = Clock::now();
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(fmt::format("cannot start {}: {}", args[0], errnoText(rc)));
+  // Not wait4's ru_maxrss: exec starts it from the spawning process's own high-water mark, so it
+  // would report ours. VmHWM is the new program's own and only grows, so polling it until the
+  // exit misses nothing of substance.
+  int status = 0;
+  std::map<pid_t, long> peaks;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return fail(fmt::format("waitpid: {}", errnoText(errno)));
+    if (done == pid) break;
+    std::vector<pid_t> family{pid};
+    for (size_t i = 0; i < family.size(); ++i) {
+      for (pid_t child : childrenOf(family[i])) family.push_back(child);
+    }
+    for (pid_t member : family) peaks[member] = std::max(peaks[member], highWaterOf(member));
+    ::usleep(10'000);
+  }
+  auto end = Clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream in(errLog);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    return fail(fmt::format("{} ended with wait status {}; its stderr: {}", what, status, text));
+  }
+  Sample sample{.seconds = seconds(end - start)};
+  for (const auto& [member, kib] : peaks) {
+    sample.memoryKib += kib;
+    if (member != pid) sample.sshKib += kib;
+  }
+  return sample;
+}
+
 // OpenSSH's sftp client running one batch file to a given port, with the cipher and MAC fixed
 // unless `ownDefaults`.
 class OpenSshSftp {
@@ -349,55 +409,7 @@ class OpenSshSftp {
                              "-o", "UserKnownHostsFile=" + (scratch_ / "known_hosts").string(),
                              "-b", batchFile.string(),
                              server_.user() + "@" + server_.host()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    Fd err(::open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!null.ok() || !out.ok() || !err.ok()) {
-      return fail(fmt::format("cannot open /dev/null, {} or {}", output.string(), errLog.string()));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, null.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
-    auto start = Clock::now();
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, kSftp, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(fmt::format("cannot start {}: {}", kSftp, errnoText(rc)));
-    // Not wait4's ru_maxrss: exec starts it from the spawning process's own high-water mark, so it
-    // would report ours. VmHWM is the new program's own and only grows, so polling it until the
-    // exit misses nothing of substance.
-    int status = 0;
-    std::map<pid_t, long> peaks;
-    for (;;) {
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done < 0 && errno == EINTR) continue;
-      if (done < 0) return fail(fmt::format("waitpid: {}", errnoText(errno)));
-      if (done == pid) break;
-      std::vector<pid_t> family{pid};
-      for (size_t i = 0; i < family.size(); ++i) {
-        for (pid_t child : childrenOf(family[i])) family.push_back(child);
-      }
-      for (pid_t member : family) peaks[member] = std::max(peaks[member], highWaterOf(member));
-      ::usleep(10'000);
-    }
-    auto end = Clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::ifstream in(errLog);
-      std::string text(std::istreambuf_iterator<char>(in), {});
-      return fail(fmt::format("sftp batch {:?} ended with wait status {}; its stderr: {}", batch, status, text));
-    }
-    Sample sample{.seconds = seconds(end - start)};
-    for (const auto& [member, kib] : peaks) {
-      sample.memoryKib += kib;
-      if (member != pid) sample.sshKib += kib;
-    }
-    return sample;
+    return runTimed(args, output, errLog, fmt::format("sftp batch {:?}", batch));
   }
 
  private:
@@ -681,6 +693,187 @@ int runTransfers(const test::SshServer& server, const ProxyProcess* proxy, bool 
   return 0;
 }
 
+// The paths of the host cases: one port for each of the two hosts.
+struct HostPair {
+  std::string name;
+  uint16_t portA = 0, portB = 0;
+  std::string sessionA, sessionB;  // ours, opened once outside the timing
+};
+
+// An ssh config naming both hosts on every path ("<path>-a", "<path>-b"), so that `scp -3` logs
+// in to each with its own account and key, with the fixed cipher and MAC.
+Result<fs::path> writeScpConfig(const fs::path& dir, const test::SshServer& a, const test::SshServer& b,
+                                const std::vector<HostPair>& pairs) {
+  fs::path path = dir / "scp_config";
+  std::ofstream out(path, std::ios::trunc);
+  for (const auto& p : pairs) {
+    for (auto [suffix, server, port] : {std::tuple{"a", &a, p.portA}, std::tuple{"b", &b, p.portB}}) {
+      out << fmt::format("Host {}-{}\n  HostName {}\n  Port {}\n  User {}\n  IdentityFile {}\n", p.name, suffix,
+                         server->host(), port, server->user(), server->privateKeyPath().string());
+    }
+  }
+  out << fmt::format("Host *\n  Ciphers {}\n  MACs {}\n  StrictHostKeyChecking no\n  UserKnownHostsFile {}\n"
+                     "  BatchMode yes\n  IdentitiesOnly yes\n",
+                     kCipher, kMac, (dir / "scp_known_hosts").string());
+  if (!out) return fail("cannot write " + path.string());
+  return path;
+}
+
+// `scp -3` from host a to host b on one path, through this machine as our copy goes.
+Result<Sample> scpThrough(const fs::path& config, const fs::path& scratch, const std::string& path,
+                          const fs::path& from, const fs::path& to) {
+  std::vector<std::string> args{kScp, "-3", "-q", "-F", config.string(), fmt::format("{}-a:{}", path, from.string()),
+                                fmt::format("{}-b:{}", path, to.string())};
+  return runTimed(std::move(args), "/dev/null", scratch / "scp-stderr.log", "scp -3");
+}
+
+// The tracked upload (1 MiB pieces through its writer thread) against `sftp` put, and the
+// host-to-host copy against `scp -3`, between two sshd hosts on each path.
+int runHosts(const test::SshServer& a, const test::SshServer& b, const ProxyProcess* proxyA,
+             const ProxyProcess* proxyB, const std::vector<std::string>& paths, uint64_t size, int rounds,
+             const fs::path& scratchParent) {
+  auto scratch = Scratch::make(scratchParent);
+  if (!scratch) return failWith(scratch.error());
+  const fs::path dirA = (*scratch)->path() / "a";
+  const fs::path dirB = (*scratch)->path() / "b";
+  for (auto [dir, server] : {std::pair{&dirA, &a}, std::pair{&dirB, &b}}) {
+    fs::create_directory(*dir);
+    passwd* account = ::getpwnam(server->user().c_str());
+    if (!account || ::chown(dir->c_str(), account->pw_uid, account->pw_gid) != 0) {
+      return failWith(Error(fmt::format("cannot give {} to {}", dir->string(), server->user())));
+    }
+  }
+  const fs::path source = dirA / "source.bin";
+  Buffers buffers;
+  auto digest = makeRandomFile(source, size, buffers.io);
+  if (!digest) return failWith(digest.error());
+  fmt::print("\nhost cases: {:.0f} MiB of random data in {}, host a {}:{}, host b {}:{}, both offering only {} "
+             "and {}\n",
+             mib(size), source.string(), a.host(), a.port(), b.host(), b.port(), kCipher, kMac);
+  if (auto reset = test::resetHighWater(); !reset) return failWith(reset.error());
+
+  test::TempDir dir;
+  auto cfg = std::make_shared<config::Config>(config::defaultConfig());
+  auto manager = ssh::NewManager(cfg, ssh::ManagerOptions{.knownHostsFile = dir.path() / "known_hosts"});
+  std::vector<HostPair> pairs;
+  for (const auto& name : paths) {
+    HostPair p{.name = name};
+    p.portA = name == "delay" ? proxyA->port() : a.port();
+    p.portB = name == "delay" ? proxyB->port() : b.port();
+    for (auto [server, port, session] : {std::tuple{&a, p.portA, &p.sessionA}, std::tuple{&b, p.portB, &p.sessionB}}) {
+      auto client = manager->Connect(ssh::ConnectRequest{.Host = server->host(), .Port = port,
+                                                         .Username = server->user(),
+                                                         .KeyFile = server->privateKeyPath().string()});
+      if (!client) return failWith(std::move(client.error()).wrap(fmt::format("keldaro connect ({}): ", name)));
+      if (auto sftp = (*client)->GetSftpClient(); !sftp) return failWith(sftp.error());
+      *session = (*client)->ID;
+    }
+    pairs.push_back(std::move(p));
+  }
+  auto config = writeScpConfig(dir.path(), a, b, pairs);
+  if (!config) return failWith(config.error());
+
+  // Each anchor's connection set-up, taken out of its time as for the transfers: an empty batch
+  // for sftp, an empty file for scp -3 (two logins).
+  const fs::path empty = dirA / "empty.bin";
+  { std::ofstream(empty, std::ios::trunc); }
+  std::map<std::string, std::pair<double, double>> setups;  // path: (sftp, scp)
+  for (const auto& p : pairs) {
+    std::vector<double> sftpRuns, scpRuns;
+    OpenSshSftp sftp(a, p.portA, dir.path());
+    for (int i = 0; i < 3; ++i) {
+      auto s = sftp.run("");
+      if (!s) return failWith(s.error());
+      sftpRuns.push_back(s->seconds);
+      auto c = scpThrough(*config, dir.path(), p.name, empty, dirB / "empty.bin");
+      if (!c) return failWith(c.error());
+      scpRuns.push_back(c->seconds);
+    }
+    std::ranges::sort(sftpRuns);
+    std::ranges::sort(scpRuns);
+    setups[p.name] = {sftpRuns[1], scpRuns[1]};
+  }
+
+  auto before = test::readResident();
+  if (!before) return failWith(before.error());
+  const long baselineKib = before->rssKib;
+  const fs::path upload = dirA / "upload.bin";
+  const fs::path copy = dirB / "copy.bin";
+  std::map<CaseKey, Sample> best;
+  auto ours = [&](auto&& body) -> Result<Sample> {
+    if (auto r = test::resetHighWater(); !r) return fail(std::move(r.error()));
+    auto start = Clock::now();
+    if (auto r = body(); !r) return fail(std::move(r.error()));
+    auto end = Clock::now();
+    auto after = test::readResident();
+    if (!after) return fail(std::move(after.error()));
+    return Sample{.seconds = seconds(end - start), .memoryKib = after->hwmKib - baselineKib};
+  };
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto& p : pairs) {
+      OpenSshSftp sftp(a, p.portA, dir.path());
+      for (const std::string client : {"tracked", "sftp put", "copy", "scp -3"}) {
+        Result<Sample> s;
+        if (client == "tracked") {
+          s = ours([&]() -> Result<void> {
+            auto in = files::FdSource::open(source);
+            if (!in) return fail(std::move(in.error()));
+            return files::UploadStreamTracked(*manager, p.sessionA, upload.string(), **in,
+                                              static_cast<int64_t>(size), true, {}, {});
+          });
+        } else if (client == "sftp put") {
+          s = sftp.run(fmt::format("put {} {}\n", source.string(), upload.string()));
+        } else if (client == "copy") {
+          s = ours([&] { return files::Transfer(*manager, p.sessionA, source.string(), p.sessionB, copy.string()); });
+        } else {
+          s = scpThrough(*config, dir.path(), p.name, source, copy);
+        }
+        auto what = fmt::format("{} {} (round {}): ", p.name, client, round);
+        if (!s) return failWith(std::move(s.error()).wrap(what));
+        const fs::path& result = client == "tracked" || client == "sftp put" ? upload : copy;
+        if (auto v = verify(result, *digest, buffers.io); !v) return failWith(std::move(v.error()).wrap(what));
+        fs::remove(result);
+        fmt::print("  {:<8} {:<10} {:8.1f} MB/s  {:7.2f} s  {}\n", p.name, client,
+                   static_cast<double>(size) / 1e6 / s->seconds, s->seconds,
+                   client == "tracked" || client == "copy"
+                       ? fmt::format("peak RSS +{:.1f} MiB", s->memoryKib / 1024.0)
+                       : fmt::format("peak RSS {:.1f} MiB (with children)", s->memoryKib / 1024.0));
+        std::fflush(stdout);
+        auto [it, fresh] = best.try_emplace(CaseKey{p.name, "", client}, *s);
+        if (!fresh) {
+          it->second.seconds = std::min(it->second.seconds, s->seconds);
+          it->second.memoryKib = std::max(it->second.memoryKib, s->memoryKib);
+        }
+      }
+    }
+  }
+
+  auto rate = [&](double secs) { return static_cast<double>(size) / 1e6 / secs; };
+  fmt::print("\nhost results ({:.0f} MiB, MB = 10^6 bytes, best of {} round(s); anchors' rates with their "
+             "connection set-up taken out):\n",
+             mib(size), rounds);
+  long peak = 0;
+  for (const auto& p : pairs) {
+    auto [sftpSetup, scpSetup] = setups[p.name];
+    fmt::print("  {}: set-up of sftp {:.0f} ms, of scp -3 {:.0f} ms (medians of 3)\n", p.name, sftpSetup * 1000,
+               scpSetup * 1000);
+    for (auto [mine, anchor, setup] : {std::tuple{"tracked", "sftp put", sftpSetup}, std::tuple{"copy", "scp -3", scpSetup}}) {
+      const Sample& o = best.at({p.name, "", mine});
+      const Sample& t = best.at({p.name, "", anchor});
+      peak = std::max(peak, o.memoryKib);
+      double theirs = rate(std::max(t.seconds - setup, 1e-6));
+      fmt::print("  {:<8} {:<8} {:8.1f} MB/s  peak RSS +{:5.1f} MiB | {:<8} {:8.1f} MB/s (wall {:.1f})  ratio {:.2f} "
+                 "(target >= 0.9)\n",
+                 p.name, mine, rate(o.seconds), o.memoryKib / 1024.0, anchor, theirs, rate(t.seconds),
+                 rate(o.seconds) / theirs);
+    }
+  }
+  fmt::print("  memory: keldaro's peak resident set {:.1f} MiB above the {:.1f} MiB before the first case "
+             "(target < 64 MiB)\n",
+             peak / 1024.0, baselineKib / 1024.0);
+  return 0;
+}
+
 // The folder the listing case reads: kListEntries empty files in the fixture account's home,
 // owned by that account, removed at the end.
 class ListFolder {
@@ -907,7 +1100,7 @@ int run() {
   const int listRuns = std::max(5, envCount("BENCH_SFTP_LIST_RUNS", 7));
   const char* dirKnob = std::getenv("BENCH_SFTP_DIR");
   const fs::path scratchParent = dirKnob && *dirKnob ? dirKnob : "/dev/shm";
-  auto cases = envList("BENCH_SFTP_CASES", {"transfer", "list"});
+  auto cases = envList("BENCH_SFTP_CASES", {"transfer", "list", "hosts"});
   if (!cases) return failWith(cases.error());
   auto paths = envList("BENCH_SFTP_PATHS", {"loopback", "delay"});
   if (!paths) return failWith(paths.error());
@@ -964,7 +1157,25 @@ int run() {
       }
     }
   }
-  if (std::ranges::find(*cases, "list") != cases->end()) return runListing(*server, proxy.get(), *paths, listRuns);
+  if (std::ranges::find(*cases, "list") != cases->end()) {
+    if (int rc = runListing(*server, proxy.get(), *paths, listRuns)) return rc;
+  }
+  if (std::ranges::find(*cases, "hosts") != cases->end()) {
+    // A second host beside the first, with a proxy of its own for the delay path.
+    auto other = test::SshServer::start(test::SshServer::Options{
+        .passwordAuth = false, .extraConfig = {fmt::format("Ciphers {}", kCipher), fmt::format("MACs {}", kMac)}});
+    if (!other) {
+      fmt::print(stderr, "sftp bench failed: the second sshd did not start\n");
+      return 1;
+    }
+    std::unique_ptr<ProxyProcess> otherProxy;
+    if (proxy) {
+      auto started = ProxyProcess::start(other->port(), delayMs);
+      if (!started) return failWith(started.error());
+      otherProxy = std::move(*started);
+    }
+    return runHosts(*server, *other, proxy.get(), otherProxy.get(), *paths, size, rounds, scratchParent);
+  }
   return 0;
 }
 
