@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ssh/manager.h"
+#include "support/account_files.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -139,20 +140,6 @@ TEST(FileInfoJson, ModTimeIsInTheLocalZoneToTheSecond) {
 
 // ---- against a real host ----
 
-struct HostAccount {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-HostAccount accountOf(const std::string& user) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found);
-  if (!found) return {};
-  return {pw.pw_uid, pw.pw_gid};
-}
-
 ino_t inodeOf(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -246,33 +233,14 @@ std::vector<pid_t> sftpServersOf(uid_t uid) {
 }
 
 // Detaches a mount at the end of a test, before the account's home goes.
-class ScopedMount {
- public:
-  ScopedMount(const fs::path& source, const fs::path& target, const char* type, unsigned long flags, const std::string& data)
-      : target_(target) {
-    ok_ = ::mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) == 0;
-    if (!ok_) error_ = std::strerror(errno);
-  }
-  ~ScopedMount() {
-    if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path target_;
-  bool ok_ = false;
-  std::string error_;
-};
-
-class FileOpsTest : public ::testing::Test {
+class FileOpsTest : public ::testing::Test, protected test::AccountFiles {
  protected:
   void SetUp() override { start({}); }
   void start(SshServer::Options options) {
     server_ = SshServer::start(std::move(options));
     ASSERT_TRUE(server_);
-    account_ = accountOf(server_->user());
-    ASSERT_NE(account_.uid, 0u);
+    use(server_->homeDir(), server_->user());
+    ASSERT_NE(uid(), 0u);
     auto cfg = std::make_shared<config::Config>();
     cfg->ssh.keepAlive = false;
     manager_ = NewManager(cfg, ManagerOptions{.knownHostsFile = dir_.path() / "known_hosts"});
@@ -283,45 +251,12 @@ class FileOpsTest : public ::testing::Test {
     ASSERT_EQ((*client)->HomeDir(), home().string());
   }
 
-  const fs::path& home() const { return server_->homeDir(); }
-  fs::path at(const std::string& rel) const { return home() / rel; }
-
-  // Host-side set-up as the account itself would have made it.
-  void own(const fs::path& p) const { ASSERT_EQ(::lchown(p.c_str(), account_.uid, account_.gid), 0) << p; }
-  fs::path plant(const std::string& rel, const std::string& content, fs::perms mode = fs::perms(0644)) const {
-    fs::path p = at(rel);
-    makeDir(fs::path(rel).parent_path().string());
-    std::ofstream(p, std::ios::binary) << content;
-    own(p);  // before the mode: a change of owner clears the set-ID bits
-    fs::permissions(p, mode);
-    return p;
-  }
-  fs::path makeDir(const std::string& rel) const {
-    fs::path p = home();
-    for (const auto& part : fs::path(rel)) {
-      if (part.empty()) continue;
-      p /= part;
-      if (!fs::exists(fs::symlink_status(p))) {
-        fs::create_directory(p);
-        own(p);
-      }
-    }
-    return p;
-  }
-  fs::path link(const std::string& target, const std::string& rel) const {
-    fs::path p = at(rel);
-    fs::create_symlink(target, p);
-    own(p);
-    return p;
-  }
-  bool present(const std::string& rel) const { return fs::exists(fs::symlink_status(at(rel))); }
   // The names in `rel`, for checking that nothing else appeared or went.
   std::set<std::string> namesIn(const std::string& rel) const { return test::namesIn(at(rel)); }
 
   test::LogCapture log_;  // first, so that it outlives every thread that logs
   test::TempDir dir_;
   std::unique_ptr<SshServer> server_;
-  HostAccount account_;
   std::shared_ptr<SSHManager> manager_;
   std::string id_;
 };
@@ -636,7 +571,7 @@ TEST_F(FileOpsTest, SaveKeepsTheInodeWithItsAclAttributesAndOpenReaders) {
   EXPECT_EQ(test::fileMode(p), 0640u);
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, account_.uid);
+  EXPECT_EQ(st.st_uid, uid());
   EXPECT_EQ(namesIn("docs"), std::set<std::string>{"plain.txt"}) << "something was left beside the file";
 
   // The write clears set-ID bits; they come back. "~/" works like everywhere else.
@@ -726,8 +661,8 @@ TEST_F(FileOpsTest, SaveWritesLinksAndNewFilesInPlace) {
 TEST_F(FileOpsTest, SaveKeepsTheOldContentWhenTheWriteFails) {
   // A file system too small for the new content.
   fs::path small = makeDir("small");
-  ScopedMount mount("tmpfs", small, "tmpfs", 0,
-                    "size=256k,mode=0755,uid=" + std::to_string(account_.uid) + ",gid=" + std::to_string(account_.gid));
+  test::ScopedMount mount("tmpfs", small, "tmpfs", 0,
+                    "size=256k,mode=0755,uid=" + std::to_string(uid()) + ",gid=" + std::to_string(gid()));
   ASSERT_TRUE(mount.ok()) << "mount tmpfs: " << mount.error();
   std::string old(16 * 1024, 'o');
   fs::path doc = plant("small/doc.txt", old);
@@ -744,7 +679,7 @@ TEST_F(FileOpsTest, SaveKeepsTheOldContentWhenTheWriteFails) {
 TEST_F(FileOpsTest, SaveWritesThroughABindMountedFile) {
   fs::path source = plant("outside.txt", "old");
   fs::path bound = plant("conf/bound.txt", "");
-  ScopedMount mount(source, bound, nullptr, MS_BIND, "");
+  test::ScopedMount mount(source, bound, nullptr, MS_BIND, "");
   ASSERT_TRUE(mount.ok()) << "bind mount: " << mount.error();
   ASSERT_TRUE(SaveFile(*manager_, id_, "conf/bound.txt", "new"));
   EXPECT_EQ(test::readFile(source), "new");
@@ -755,7 +690,7 @@ TEST_F(FileOpsTest, SaveKeepsAnOwnerTheAccountCannotGiveAFileTo) {
   // Root's file, writable by the account's group, in the account's folder: a new file would be
   // the account's own, so the file is written where it is and stays root's.
   fs::path p = plant("shared/root-owned.txt", "old", fs::perms(0664));
-  ASSERT_EQ(::chown(p.c_str(), 0, account_.gid), 0);
+  ASSERT_EQ(::chown(p.c_str(), 0, gid()), 0);
   ino_t inode = inodeOf(p);
   ASSERT_TRUE(SaveFile(*manager_, id_, "shared/root-owned.txt", "new"));
   EXPECT_EQ(test::readFile(p), "new");
@@ -935,7 +870,7 @@ TEST_F(FileOpsTest, AnSftpSessionTheHostEndsIsReplacedOnTheSameConnection) {
   ASSERT_TRUE(Stat(*manager_, id_, "still.txt"));
   auto ended = client->GetSftpClient();
   ASSERT_TRUE(ended);
-  const auto servers = sftpServersOf(account_.uid);
+  const auto servers = sftpServersOf(uid());
   ASSERT_EQ(servers.size(), 1u) << "the account's SFTP server processes";
   ASSERT_EQ(::kill(servers[0], SIGKILL), 0) << std::strerror(errno);
   // Once the client has heard the session end, as any later request would.
@@ -951,7 +886,7 @@ TEST_F(FileOpsTest, AnSftpSessionTheHostEndsIsReplacedOnTheSameConnection) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), ended->get());
   EXPECT_EQ(client->connGen(), gen) << "a reconnect did it";
-  EXPECT_EQ(sftpServersOf(account_.uid).size(), 1u);
+  EXPECT_EQ(sftpServersOf(uid()).size(), 1u);
 }
 
 // A second session of the same account through a relay that can cut it mid-save.

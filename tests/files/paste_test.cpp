@@ -1,7 +1,5 @@
 #include "files/paste.h"
 
-#include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/account_files.h"
 #include "support/connected_manager.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -154,19 +153,13 @@ class HookedFileSystem : public PasteFileSystem {
   std::unique_ptr<PasteFileSystem> inner_;
 };
 
-class PasteTest : public ::testing::Test {
+class PasteTest : public ::testing::Test, protected test::AccountFiles {
  protected:
   void SetUp() override {
     env_ = test::ConnectedManager::start();
     ASSERT_TRUE(env_);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    ASSERT_EQ(getpwnam_r(env_->server().user().c_str(), &pw, buf, sizeof buf, &found), 0);
-    ASSERT_NE(found, nullptr);
-    uid_ = pw.pw_uid;
-    gid_ = pw.pw_gid;
-    ASSERT_NE(uid_, 0u) << "the copy-failure tests need an account that file modes bind";
+    use(env_->server().homeDir(), env_->server().user());
+    ASSERT_NE(uid(), 0u) << "the copy-failure tests need an account that file modes bind";
     ASSERT_EQ(env_->client()->HomeDir(), home().string());
   }
 
@@ -194,36 +187,6 @@ class PasteTest : public ::testing::Test {
     return pasteRemoteFile(hooked, run, *paths);
   }
 
-  fs::path home() const { return env_->server().homeDir(); }
-  fs::path at(const std::string& rel) const { return home() / rel; }
-
-  // Host-side set-up as the account itself would have made it.
-  void own(const fs::path& p) const { ASSERT_EQ(::lchown(p.c_str(), uid_, gid_), 0) << p; }
-  fs::path makeDir(const std::string& rel) const {
-    fs::path p = home();
-    for (const auto& part : fs::path(rel)) {
-      p /= part;
-      if (!fs::exists(fs::symlink_status(p))) {
-        fs::create_directory(p);
-        own(p);
-      }
-    }
-    return p;
-  }
-  fs::path plant(const std::string& rel, const std::string& content) const {
-    fs::path p = at(rel);
-    if (fs::path(rel).has_parent_path()) makeDir(fs::path(rel).parent_path().string());
-    std::ofstream(p, std::ios::binary) << content;
-    own(p);
-    return p;
-  }
-  fs::path link(const std::string& target, const std::string& rel) const {
-    fs::path p = at(rel);
-    fs::create_symlink(target, p);
-    own(p);
-    return p;
-  }
-  bool present(const std::string& rel) const { return fs::exists(fs::symlink_status(at(rel))); }
   std::string contentOf(const std::string& rel) const { return test::readFile(at(rel)); }
 
   // Names beginning ".keldaro-paste-" in `rel`.
@@ -236,8 +199,6 @@ class PasteTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::ConnectedManager> env_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
 };
 
 ino_t inodeOf(const fs::path& p) {
@@ -424,12 +385,9 @@ TEST_F(PasteTest, CutIsOneRenameThatKeepsTheInode) {
 TEST_F(PasteTest, ACutAcrossFileSystemsFailsAndKeepsTheSource) {
   plant("stays.txt", "s");
   const fs::path mnt = makeDir("other-fs");
-  const std::string options = fmt::format("uid={},gid={},mode=0755", uid_, gid_);
-  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const std::string options = fmt::format("uid={},gid={},mode=0755", uid(), gid());
+  test::ScopedMount mount("tmpfs", mnt, "tmpfs", 0, options);
+  ASSERT_TRUE(mount.ok()) << mount.error();
   auto r = paste("stays.txt", "other-fs/stays.txt", "cut");
   const auto inMount = test::namesIn(mnt);
   ASSERT_FALSE(r);

@@ -1,7 +1,5 @@
 #include "files/upload.h"
 
-#include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/account_files.h"
 #include "support/connected_manager.h"
 #include "support/files.h"
 #include "support/process_counts.h"
@@ -77,41 +76,17 @@ ino_t inodeOf(const fs::path& p) {
 }
 
 // Detaches a mount at the end of a test, before the account's home goes.
-class ScopedMount {
- public:
-  ScopedMount(const fs::path& target, const std::string& data) : target_(target) {
-    ok_ = ::mount("tmpfs", target.c_str(), "tmpfs", 0, data.c_str()) == 0;
-    if (!ok_) error_ = std::strerror(errno);
-  }
-  ~ScopedMount() {
-    if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path target_;
-  bool ok_ = false;
-  std::string error_;
-};
-
-class UploadTest : public ::testing::Test {
+class UploadTest : public ::testing::Test, protected test::AccountFiles {
  protected:
   void SetUp() override {
     env_ = test::ConnectedManager::start();
     ASSERT_TRUE(env_);
-    struct passwd* pw = ::getpwnam(env_->server().user().c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
+    use(env_->server().homeDir(), env_->server().user());
     skeleton_ = test::namesIn(home());
   }
 
   ssh::SSHManager& manager() { return env_->manager(); }
   const std::string& id() const { return env_->session(); }
-  const fs::path& home() const { return env_->server().homeDir(); }
-  fs::path at(const std::string& rel) const { return home() / rel; }
-  bool present(const std::string& rel) const { return fs::exists(fs::symlink_status(at(rel))); }
   // The names in `rel`, less the account's own start files in the home.
   std::set<std::string> namesIn(const std::string& rel = "") const {
     std::set<std::string> names = test::namesIn(at(rel));
@@ -121,27 +96,11 @@ class UploadTest : public ::testing::Test {
     return names;
   }
 
-  // A file or folder as the account itself would have made it.
-  fs::path plant(const std::string& rel, const std::string& content, fs::perms mode = fs::perms(0644)) const {
-    fs::path p = at(rel);
-    std::ofstream(p, std::ios::binary) << content;
-    EXPECT_EQ(::chown(p.c_str(), uid_, gid_), 0);
-    fs::permissions(p, mode);
-    return p;
-  }
-  fs::path makeDir(const std::string& rel) const {
-    fs::path p = at(rel);
-    fs::create_directories(p);
-    EXPECT_EQ(::chown(p.c_str(), uid_, gid_), 0);
-    return p;
-  }
   std::string mountOptions(const std::string& size) const {
-    return "size=" + size + ",mode=0755,uid=" + std::to_string(uid_) + ",gid=" + std::to_string(gid_);
+    return "size=" + size + ",mode=0755,uid=" + std::to_string(uid()) + ",gid=" + std::to_string(gid());
   }
 
   std::unique_ptr<test::ConnectedManager> env_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
   std::set<std::string> skeleton_;
 };
 
@@ -320,7 +279,7 @@ TEST_F(UploadTest, ACancelAtTheLastPieceFailsAndLeavesNoNewFile) {
 
 TEST_F(UploadTest, AFullDiskEndsATrackedUploadAtOnceAndLeavesNoFile) {
   makeDir("small");
-  ScopedMount mount(at("small"), mountOptions("2m"));
+  test::ScopedMount mount("tmpfs", at("small"), "tmpfs", 0, mountOptions("2m"));
   ASSERT_TRUE(mount.ok()) << "mount tmpfs: " << mount.error();
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "replacing" : "new");
