@@ -18,6 +18,16 @@
 #include "utils/time_text.h"
 
 namespace keldaro::files {
+
+std::string hiddenSiblingName(std::string_view path, std::string_view suffix) {
+  size_t slash = path.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return "";
+  // Room for the suffix within the usual 255-byte name limit.
+  return fmt::format("{}.{}.kd-{}{}", dir, base.substr(0, 200), utils::randomHex(6), suffix);
+}
+
 namespace {
 
 using ssh::CommandResult;
@@ -81,16 +91,6 @@ std::string fromHome(const std::string& path, const std::string& home) {
   return home + (home.ends_with('/') ? "" : "/") + path;
 }
 
-// A hidden name beside `path` for a copy of it; "" when `path` names no file.
-std::string backupName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return "";
-  // Room for the suffix within the usual 255-byte name limit.
-  return dir + "." + base.substr(0, 200) + ".kd-" + utils::randomHex(6) + ".bak";
-}
-
 // Copies the bytes of `from` into `to`, opened with `flags`, one piece at a time.
 Result<void> copyOverSftp(SftpClient& sftp, const std::string& from, const std::string& to, int flags, uint32_t mode) {
   auto in = sftp.open(from, O_RDONLY);
@@ -128,7 +128,7 @@ class Backup {
   // of it is left then. REQUIRES: `original` holds the attributes of `target`, a regular file.
   static std::optional<Backup> make(SSHManager& manager, std::shared_ptr<SSHClient> client, SftpClient& sftp,
                                     const std::string& target, const SftpAttributes& original) {
-    std::string path = backupName(fromHome(target, client->HomeDir()));
+    std::string path = hiddenSiblingName(fromHome(target, client->HomeDir()), ".bak");
     if (path.empty()) return std::nullopt;
     Backup backup(manager, std::move(client), target, std::move(path));
     auto copied = manager.ExecuteWithInput(

@@ -57,6 +57,10 @@ std::string fileModeText(uint32_t stMode);
 // the login directory, so that "~/x" never turns into "/x".
 std::string resolvePath(std::string_view path, std::string_view homeDir);
 
+// A hidden name beside `path` for a copy or the new content of it: ".<name>.kd-<12 hex digits>"
+// and `suffix`, the name cut to leave room within 255 bytes; "" when `path` names no file.
+std::string hiddenSiblingName(std::string_view path, std::string_view suffix);
+
 // The one shell command SearchFiles runs. Trailing slashes leave the root ("" and "/" become
 // "/"); a relative root beginning with "-" gets "./" in front so that find cannot read it as an
 // expression ("--" does not stop find doing so); root and pattern are single-quoted; find's own

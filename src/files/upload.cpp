@@ -68,16 +68,6 @@ Result<SftpSession> sftpSessionOf(const SSHManager& manager, const std::string& 
   return SftpSession{std::move(client), std::move(*sftp)};
 }
 
-// A hidden name beside `path` for the new content of a replacement; "" when `path` names no file.
-std::string siblingName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return "";
-  // Room for the suffix within the usual 255-byte name limit.
-  return dir + "." + base.substr(0, 200) + ".kd-" + utils::randomHex(6) + ".part";
-}
-
 // True iff the host says `path` has exactly one link. SFTP does not carry the link count; a host
 // that runs no commands answers nothing, and then the file counts as linked elsewhere.
 bool singleLink(SSHManager& manager, const std::string& id, const std::string& path) {
@@ -114,7 +104,7 @@ class RemoteTarget {
     }
     if (existing && existing->isRegular() && sftp->hasExtension("posix-rename@openssh.com") &&
         singleLink(manager, id, target)) {
-      std::string sibling = siblingName(target);
+      std::string sibling = hiddenSiblingName(target, ".part");
       // Unreadable to others until it takes the target's place with the target's mode.
       auto file = sibling.empty() ? Result<std::unique_ptr<SftpFile>>(fail("no sibling"))
                                   : sftp->open(sibling, O_WRONLY | O_CREAT | O_EXCL, 0600);

@@ -75,7 +75,6 @@ ino_t inodeOf(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Detaches a mount at the end of a test, before the account's home goes.
 class UploadTest : public ::testing::Test, protected test::AccountFiles {
  protected:
   void SetUp() override {
