@@ -309,7 +309,10 @@ struct ChannelState {
   std::string in[2];
   bool inEnded[2] = {false, false};
   bool stalled[2] = {false, false};  // libssh holds bytes the queue had no room for
-  bool resumeAsked = false;
+  // A turn of the I/O loop is posted for this channel and has not begun, so whoever adds work
+  // meanwhile need not post another. The loop clears it as the channel's turn begins, before it
+  // looks at anything: work added after that asks for a turn of its own, and none is lost.
+  bool turnAsked = false;
   std::string out;
   bool eofQueued = false;
   bool remoteEof = false;
@@ -338,6 +341,14 @@ namespace {
 void wake(ChannelState& st) {
   st.cv.notify_all();
   st.hookDue.store(true, std::memory_order_relaxed);
+}
+
+// True iff the caller must post a turn for the channel (Channel::wakeIo); false when one is
+// already on its way. REQUIRES: st.mu held.
+bool askTurn(ChannelState& st) {
+  if (st.turnAsked) return false;
+  st.turnAsked = true;
+  return true;
 }
 }  // namespace
 
@@ -760,6 +771,10 @@ std::string Connection::serve(Ops& leftover) {
     for (auto it = io.channels.begin(); it != io.channels.end();) {
       ChanIo& c = *it->second;
       ChannelState& st = *c.state;
+      {
+        std::lock_guard lock(st.mu);
+        st.turnAsked = false;  // before anything is looked at: see turnAsked
+      }
       // Requests, one at a time, in order.
       while (!c.requests.empty()) {
         PendingRequest& r = c.requests.front();
@@ -867,8 +882,7 @@ std::string Connection::serve(Ops& leftover) {
           std::lock_guard lock(st.mu);
           if (!st.stalled[s]) continue;
           room = kReadQueueLimit > st.in[s].size() ? kReadQueueLimit - st.in[s].size() : 0;
-          if (room < kReadQueueLimit / 2) continue;
-          st.resumeAsked = false;
+          if (room < kReadQueueLimit / 2) continue;  // the reader asks for a turn once it made room
         }
         char buf[64 * 1024];
         bool drained = false;
@@ -1171,6 +1185,10 @@ std::future<Result<void>> Channel::postRequest(int kind, std::string arg, int a,
   return future;
 }
 
+void Channel::wakeIo() {
+  connection_->post([] {});  // every channel is looked at on the loop's next turn
+}
+
 Result<void> Channel::requestPty(const std::string& term, int cols, int rows) { return request(kPty, term, cols, rows); }
 Result<void> Channel::requestShell() { return request(kShell, ""); }
 Result<void> Channel::exec(const std::string& command) { return request(kExec, command); }
@@ -1201,19 +1219,22 @@ Result<void> Channel::waitWhileFull(std::unique_lock<std::mutex>& lock, size_t a
 
 Result<void> Channel::write(std::string_view data) {
   if (data.empty()) return {};
+  bool post;
   {
     std::unique_lock lock(state_->mu);
     if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
     if (auto room = waitWhileFull(lock, data.size()); !room) return room;
     if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
     state_->out.append(data);
+    post = askTurn(*state_);
   }
-  connection_->post([] {});  // wakes the I/O thread
+  if (post) wakeIo();
   return {};
 }
 
 Result<void> Channel::enqueue(std::string_view data) {
   if (data.empty()) return {};
+  bool post;
   {
     std::lock_guard lock(state_->mu);
     if (state_->localClosed) return fail(closedError());
@@ -1221,8 +1242,9 @@ Result<void> Channel::enqueue(std::string_view data) {
     if (state_->remoteClosed) return fail("ssh: channel closed by the remote side", ErrorKind::Closed);
     if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
     state_->out.append(data);
+    post = askTurn(*state_);
   }
-  connection_->post([] {});
+  if (post) wakeIo();
   return {};
 }
 
@@ -1262,24 +1284,22 @@ void Channel::setReceiveWindow(uint32_t bytes) {
 }
 
 Result<void> Channel::sendEof() {
+  bool post;
   {
     std::lock_guard lock(state_->mu);
     if (state_->localClosed) return fail(closedError());
     if (state_->error) return fail(*state_->error);
     state_->eofQueued = true;
+    post = askTurn(*state_);
   }
-  connection_->post([] {});
+  if (post) wakeIo();
   return {};
 }
 
 namespace {
 // After a read: ask the I/O thread for bytes libssh held back once the queue has room again.
 bool needsResume(ChannelState& st, int s) {
-  if (st.stalled[s] && !st.resumeAsked && st.in[s].size() < kReadQueueLimit / 2) {
-    st.resumeAsked = true;
-    return true;
-  }
-  return false;
+  return st.stalled[s] && st.in[s].size() <= kReadQueueLimit / 2 && askTurn(st);
 }
 }  // namespace
 
@@ -1302,7 +1322,7 @@ Result<size_t> Channel::read(Stream stream, std::span<char> buf) {
     state_->in[s].erase(0, n);
     resume = needsResume(*state_, s);
   }
-  if (resume) connection_->post([] {});
+  if (resume) wakeIo();
   return n;
 }
 
@@ -1339,7 +1359,7 @@ Result<Channel::Chunk> Channel::readAny(Clock::time_point deadline, size_t atLea
       }
     }
   }
-  if (resume) connection_->post([] {});
+  if (resume) wakeIo();
   return chunk;
 }
 
