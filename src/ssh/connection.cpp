@@ -377,6 +377,7 @@ struct ChanIo {
   bool starting = false;  // execSession's command has not started: its input waits
   bool spare = false;     // opened ahead for the next command, nobody's yet
   bool discard = false;   // the spare's open failed: freed by the loop
+  bool listed = false;    // in Io::active
 };
 
 using ChannelTable = std::unordered_map<uint64_t, std::unique_ptr<ChanIo>>;
@@ -417,6 +418,14 @@ struct Connection::Io {
   // any more, and an open refused while one is held takes the spare instead of failing.
   uint64_t spareId = 0;  // in `channels`; 0: none
   bool keepSpare = true;
+  // The channels the loop looks at on its next turn: those with requests, output or end of input
+  // to send, a wide receive window, or a lagging reader that the loop can feed. The others' locks
+  // are left untaken until a turn is posted for them (ChannelState::turnAsked); their incoming
+  // data needs no turn, the callbacks take it.
+  std::vector<uint64_t> active;
+
+  // Lists channel `id` for the next turn, once.
+  void activate(uint64_t id);
 
   // Opens a spare under `id` unless one is kept or spares are given up.
   void openSpare(uint64_t id);
@@ -552,6 +561,14 @@ void answer(ChanIo& c, PendingRequest& r, Result<void> result) {
 
 }  // namespace
 
+void Connection::Io::activate(uint64_t id) {
+  if (dead) return;
+  auto it = channels.find(id);
+  if (it == channels.end() || it->second->listed) return;
+  it->second->listed = true;
+  active.push_back(id);
+}
+
 void Connection::Io::openSpare(uint64_t id) {
   if (!keepSpare || spareId != 0 || dead) return;
   auto state = std::make_shared<ChannelState>();
@@ -564,6 +581,7 @@ void Connection::Io::openSpare(uint64_t id) {
   c->requests.push_back(PendingRequest{.kind = kOpenSession});
   channels.emplace(id, std::move(c));
   spareId = id;
+  activate(id);
 }
 
 bool Connection::Io::takeSpare(ChanIo& into) {
@@ -768,13 +786,21 @@ std::string Connection::serve(Ops& leftover) {
   std::string reason;
   auto serviceChannels = [&]() {
     bool progress = false;
-    for (auto it = io.channels.begin(); it != io.channels.end();) {
+    std::vector<uint64_t> due;
+    due.swap(io.active);
+    for (uint64_t id : due) {
+      auto it = io.channels.find(id);
+      if (it == io.channels.end()) continue;  // closed or taken since
       ChanIo& c = *it->second;
       ChannelState& st = *c.state;
+      c.listed = false;
       {
         std::lock_guard lock(st.mu);
         st.turnAsked = false;  // before anything is looked at: see turnAsked
       }
+      bool eofDue = false;
+      bool wrote = false;   // more output or the end of input may wait behind what went
+      bool feedable = false;  // a lagging reader has room the loop could fill now
       // Requests, one at a time, in order.
       while (!c.requests.empty()) {
         PendingRequest& r = c.requests.front();
@@ -821,7 +847,7 @@ std::string Connection::serve(Ops& leftover) {
       if (c.discard) {
         ssh_remove_channel_callbacks(c.channel, &c.callbacks);
         ssh_channel_free(c.channel);
-        it = io.channels.erase(it);
+        io.channels.erase(it);
         continue;
       }
       // Outgoing data, as far as the remote window allows. The I/O thread takes the whole queue
@@ -840,6 +866,7 @@ std::string Connection::serve(Ops& leftover) {
           } else if (st.eofQueued && !c.eofSent) {
             sendEof = true;
           }
+          eofDue = st.eofQueued && !c.eofSent;
         }
         size_t n = std::min({c.sending.size() - c.sendingAt, static_cast<size_t>(ssh_channel_window_size(c.channel)),
                              kWriteChunk});
@@ -848,6 +875,7 @@ std::string Connection::serve(Ops& leftover) {
           if (written > 0) {
             c.sendingAt += static_cast<size_t>(written);
             progress = true;
+            wrote = true;
             std::lock_guard lock(st.mu);
             ++st.taken;  // a writer waiting for room sees the peer take bytes
           } else if (written == SSH_ERROR) {
@@ -907,8 +935,13 @@ std::string Connection::serve(Ops& leftover) {
           if (st.remoteEof) st.inEnded[s] = true;
           wake(st);
         }
+        feedable |= st.stalled[s] && st.in[s].size() <= kReadQueueLimit / 2;
       }
-      ++it;
+      const bool open = ssh_channel_is_open(c.channel);
+      if (!c.requests.empty() || feedable ||
+          (open && (wrote || c.sendingAt < c.sending.size() || eofDue || c.receiveWindow > 0))) {
+        io.activate(id);
+      }
     }
     return progress;
   };
@@ -1026,6 +1059,7 @@ Result<std::shared_ptr<Channel>> Connection::openChannel(int kind, std::string h
     PendingRequest r{static_cast<RequestKind>(kind), host, port, originPort, originHost, std::move(opened)};
     c->requests.push_back(std::move(r));
     io.channels.emplace(state->id, std::move(c));
+    io.activate(state->id);
   });
   Result<void> r = awaitPosted(future, deadline, "channel open");
   std::shared_ptr<Channel> channel(new Channel(shared_from_this(), state));
@@ -1059,6 +1093,7 @@ Result<std::shared_ptr<Channel>> Connection::execSession(const std::string& comm
     }
     c->requests.push_back(PendingRequest{.kind = kExec, .arg = std::move(command), .execStep = true});
     io.channels.emplace(state->id, std::move(c));
+    io.activate(state->id);
     io.openSpare(spareId);  // behind this command's own open, which it never delays
   });
   std::shared_ptr<Channel> channel(new Channel(shared_from_this(), state));
@@ -1181,12 +1216,13 @@ std::future<Result<void>> Channel::postRequest(int kind, std::string arg, int a,
     auto it = io.channels.find(id);
     if (it == io.channels.end()) return done.set_value(fail(closedError()));
     it->second->requests.push_back(PendingRequest{static_cast<RequestKind>(kind), std::move(arg), a, b, "", std::move(done)});
+    io.activate(id);
   });
   return future;
 }
 
 void Channel::wakeIo() {
-  connection_->post([] {});  // every channel is looked at on the loop's next turn
+  connection_->post([conn = connection_.get(), id = state_->id] { conn->io_->activate(id); });
 }
 
 Result<void> Channel::requestPty(const std::string& term, int cols, int rows) { return request(kPty, term, cols, rows); }
@@ -1280,6 +1316,7 @@ void Channel::setReceiveWindow(uint32_t bytes) {
     c.windowScratch.reset();
     std::lock_guard lock(c.state->mu);
     c.receivedAtGrowth = c.state->received - bytes;  // grows at the next turn of the loop
+    io.activate(id);
   });
 }
 
@@ -1297,7 +1334,8 @@ Result<void> Channel::sendEof() {
 }
 
 namespace {
-// After a read: ask the I/O thread for bytes libssh held back once the queue has room again.
+// After a read: ask the I/O thread for bytes libssh held back once the queue has room again. A
+// stalled channel may be off the loop's list, so this turn is all that brings it back.
 bool needsResume(ChannelState& st, int s) {
   return st.stalled[s] && st.in[s].size() <= kReadQueueLimit / 2 && askTurn(st);
 }
