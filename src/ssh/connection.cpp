@@ -309,7 +309,10 @@ struct ChannelState {
   std::string in[2];
   bool inEnded[2] = {false, false};
   bool stalled[2] = {false, false};  // libssh holds bytes the queue had no room for
-  bool resumeAsked = false;
+  // A turn of the I/O loop is posted for this channel and has not begun, so whoever adds work
+  // meanwhile need not post another. The loop clears it as the channel's turn begins, before it
+  // looks at anything: work added after that asks for a turn of its own, and none is lost.
+  bool turnAsked = false;
   std::string out;
   bool eofQueued = false;
   bool remoteEof = false;
@@ -339,6 +342,14 @@ void wake(ChannelState& st) {
   st.cv.notify_all();
   st.hookDue.store(true, std::memory_order_relaxed);
 }
+
+// True iff the caller must post a turn for the channel (Channel::wakeIo); false when one is
+// already on its way. REQUIRES: st.mu held.
+bool askTurn(ChannelState& st) {
+  if (st.turnAsked) return false;
+  st.turnAsked = true;
+  return true;
+}
 }  // namespace
 
 struct PendingRequest {
@@ -366,6 +377,7 @@ struct ChanIo {
   bool starting = false;  // execSession's command has not started: its input waits
   bool spare = false;     // opened ahead for the next command, nobody's yet
   bool discard = false;   // the spare's open failed: freed by the loop
+  bool listed = false;    // in Io::active
 };
 
 using ChannelTable = std::unordered_map<uint64_t, std::unique_ptr<ChanIo>>;
@@ -406,6 +418,14 @@ struct Connection::Io {
   // any more, and an open refused while one is held takes the spare instead of failing.
   uint64_t spareId = 0;  // in `channels`; 0: none
   bool keepSpare = true;
+  // The channels the loop looks at on its next turn: those with requests, output or end of input
+  // to send, a wide receive window, or a lagging reader that the loop can feed. The others' locks
+  // are left untaken until a turn is posted for them (ChannelState::turnAsked); their incoming
+  // data needs no turn, the callbacks take it.
+  std::vector<uint64_t> active;
+
+  // Lists channel `id` for the next turn, once.
+  void activate(uint64_t id);
 
   // Opens a spare under `id` unless one is kept or spares are given up.
   void openSpare(uint64_t id);
@@ -541,6 +561,14 @@ void answer(ChanIo& c, PendingRequest& r, Result<void> result) {
 
 }  // namespace
 
+void Connection::Io::activate(uint64_t id) {
+  if (dead) return;
+  auto it = channels.find(id);
+  if (it == channels.end() || it->second->listed) return;
+  it->second->listed = true;
+  active.push_back(id);
+}
+
 void Connection::Io::openSpare(uint64_t id) {
   if (!keepSpare || spareId != 0 || dead) return;
   auto state = std::make_shared<ChannelState>();
@@ -553,6 +581,7 @@ void Connection::Io::openSpare(uint64_t id) {
   c->requests.push_back(PendingRequest{.kind = kOpenSession});
   channels.emplace(id, std::move(c));
   spareId = id;
+  activate(id);
 }
 
 bool Connection::Io::takeSpare(ChanIo& into) {
@@ -757,9 +786,21 @@ std::string Connection::serve(Ops& leftover) {
   std::string reason;
   auto serviceChannels = [&]() {
     bool progress = false;
-    for (auto it = io.channels.begin(); it != io.channels.end();) {
+    std::vector<uint64_t> due;
+    due.swap(io.active);
+    for (uint64_t id : due) {
+      auto it = io.channels.find(id);
+      if (it == io.channels.end()) continue;  // closed or taken since
       ChanIo& c = *it->second;
       ChannelState& st = *c.state;
+      c.listed = false;
+      {
+        std::lock_guard lock(st.mu);
+        st.turnAsked = false;  // before anything is looked at: see turnAsked
+      }
+      bool eofDue = false;
+      bool wrote = false;   // more output or the end of input may wait behind what went
+      bool feedable = false;  // a lagging reader has room the loop could fill now
       // Requests, one at a time, in order.
       while (!c.requests.empty()) {
         PendingRequest& r = c.requests.front();
@@ -806,7 +847,7 @@ std::string Connection::serve(Ops& leftover) {
       if (c.discard) {
         ssh_remove_channel_callbacks(c.channel, &c.callbacks);
         ssh_channel_free(c.channel);
-        it = io.channels.erase(it);
+        io.channels.erase(it);
         continue;
       }
       // Outgoing data, as far as the remote window allows. The I/O thread takes the whole queue
@@ -825,6 +866,7 @@ std::string Connection::serve(Ops& leftover) {
           } else if (st.eofQueued && !c.eofSent) {
             sendEof = true;
           }
+          eofDue = st.eofQueued && !c.eofSent;
         }
         size_t n = std::min({c.sending.size() - c.sendingAt, static_cast<size_t>(ssh_channel_window_size(c.channel)),
                              kWriteChunk});
@@ -833,6 +875,7 @@ std::string Connection::serve(Ops& leftover) {
           if (written > 0) {
             c.sendingAt += static_cast<size_t>(written);
             progress = true;
+            wrote = true;
             std::lock_guard lock(st.mu);
             ++st.taken;  // a writer waiting for room sees the peer take bytes
           } else if (written == SSH_ERROR) {
@@ -867,8 +910,7 @@ std::string Connection::serve(Ops& leftover) {
           std::lock_guard lock(st.mu);
           if (!st.stalled[s]) continue;
           room = kReadQueueLimit > st.in[s].size() ? kReadQueueLimit - st.in[s].size() : 0;
-          if (room < kReadQueueLimit / 2) continue;
-          st.resumeAsked = false;
+          if (room < kReadQueueLimit / 2) continue;  // the reader asks for a turn once it made room
         }
         char buf[64 * 1024];
         bool drained = false;
@@ -893,8 +935,13 @@ std::string Connection::serve(Ops& leftover) {
           if (st.remoteEof) st.inEnded[s] = true;
           wake(st);
         }
+        feedable |= st.stalled[s] && st.in[s].size() <= kReadQueueLimit / 2;
       }
-      ++it;
+      const bool open = ssh_channel_is_open(c.channel);
+      if (!c.requests.empty() || feedable ||
+          (open && (wrote || c.sendingAt < c.sending.size() || eofDue || c.receiveWindow > 0))) {
+        io.activate(id);
+      }
     }
     return progress;
   };
@@ -1012,6 +1059,7 @@ Result<std::shared_ptr<Channel>> Connection::openChannel(int kind, std::string h
     PendingRequest r{static_cast<RequestKind>(kind), host, port, originPort, originHost, std::move(opened)};
     c->requests.push_back(std::move(r));
     io.channels.emplace(state->id, std::move(c));
+    io.activate(state->id);
   });
   Result<void> r = awaitPosted(future, deadline, "channel open");
   std::shared_ptr<Channel> channel(new Channel(shared_from_this(), state));
@@ -1045,6 +1093,7 @@ Result<std::shared_ptr<Channel>> Connection::execSession(const std::string& comm
     }
     c->requests.push_back(PendingRequest{.kind = kExec, .arg = std::move(command), .execStep = true});
     io.channels.emplace(state->id, std::move(c));
+    io.activate(state->id);
     io.openSpare(spareId);  // behind this command's own open, which it never delays
   });
   std::shared_ptr<Channel> channel(new Channel(shared_from_this(), state));
@@ -1167,8 +1216,13 @@ std::future<Result<void>> Channel::postRequest(int kind, std::string arg, int a,
     auto it = io.channels.find(id);
     if (it == io.channels.end()) return done.set_value(fail(closedError()));
     it->second->requests.push_back(PendingRequest{static_cast<RequestKind>(kind), std::move(arg), a, b, "", std::move(done)});
+    io.activate(id);
   });
   return future;
+}
+
+void Channel::wakeIo() {
+  connection_->post([conn = connection_.get(), id = state_->id] { conn->io_->activate(id); });
 }
 
 Result<void> Channel::requestPty(const std::string& term, int cols, int rows) { return request(kPty, term, cols, rows); }
@@ -1201,19 +1255,22 @@ Result<void> Channel::waitWhileFull(std::unique_lock<std::mutex>& lock, size_t a
 
 Result<void> Channel::write(std::string_view data) {
   if (data.empty()) return {};
+  bool post;
   {
     std::unique_lock lock(state_->mu);
     if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
     if (auto room = waitWhileFull(lock, data.size()); !room) return room;
     if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
     state_->out.append(data);
+    post = askTurn(*state_);
   }
-  connection_->post([] {});  // wakes the I/O thread
+  if (post) wakeIo();
   return {};
 }
 
 Result<void> Channel::enqueue(std::string_view data) {
   if (data.empty()) return {};
+  bool post;
   {
     std::lock_guard lock(state_->mu);
     if (state_->localClosed) return fail(closedError());
@@ -1221,8 +1278,9 @@ Result<void> Channel::enqueue(std::string_view data) {
     if (state_->remoteClosed) return fail("ssh: channel closed by the remote side", ErrorKind::Closed);
     if (state_->eofQueued) return fail("ssh: write after end of input", ErrorKind::Closed);
     state_->out.append(data);
+    post = askTurn(*state_);
   }
-  connection_->post([] {});
+  if (post) wakeIo();
   return {};
 }
 
@@ -1258,28 +1316,28 @@ void Channel::setReceiveWindow(uint32_t bytes) {
     c.windowScratch.reset();
     std::lock_guard lock(c.state->mu);
     c.receivedAtGrowth = c.state->received - bytes;  // grows at the next turn of the loop
+    io.activate(id);
   });
 }
 
 Result<void> Channel::sendEof() {
+  bool post;
   {
     std::lock_guard lock(state_->mu);
     if (state_->localClosed) return fail(closedError());
     if (state_->error) return fail(*state_->error);
     state_->eofQueued = true;
+    post = askTurn(*state_);
   }
-  connection_->post([] {});
+  if (post) wakeIo();
   return {};
 }
 
 namespace {
-// After a read: ask the I/O thread for bytes libssh held back once the queue has room again.
+// After a read: ask the I/O thread for bytes libssh held back once the queue has room again. A
+// stalled channel may be off the loop's list, so this turn is all that brings it back.
 bool needsResume(ChannelState& st, int s) {
-  if (st.stalled[s] && !st.resumeAsked && st.in[s].size() < kReadQueueLimit / 2) {
-    st.resumeAsked = true;
-    return true;
-  }
-  return false;
+  return st.stalled[s] && st.in[s].size() <= kReadQueueLimit / 2 && askTurn(st);
 }
 }  // namespace
 
@@ -1302,7 +1360,7 @@ Result<size_t> Channel::read(Stream stream, std::span<char> buf) {
     state_->in[s].erase(0, n);
     resume = needsResume(*state_, s);
   }
-  if (resume) connection_->post([] {});
+  if (resume) wakeIo();
   return n;
 }
 
@@ -1339,7 +1397,7 @@ Result<Channel::Chunk> Channel::readAny(Clock::time_point deadline, size_t atLea
       }
     }
   }
-  if (resume) connection_->post([] {});
+  if (resume) wakeIo();
   return chunk;
 }
 

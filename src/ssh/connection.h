@@ -142,6 +142,8 @@ class Channel {
   // Waits while the outgoing queue is over its limit. REQUIRES: `lock` holds state_->mu.
   [[nodiscard]] Result<void> waitWhileFull(std::unique_lock<std::mutex>& lock, size_t adding);
   void closeChannel(bool flushFirst);
+  // Posts a turn of the I/O loop for this channel. Called once askTurn() said so.
+  void wakeIo();
 
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<ChannelState> state_;

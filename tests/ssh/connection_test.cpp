@@ -213,6 +213,72 @@ TEST_F(ConnectionTest, WideReceiveWindowKeepsOutputWholeWhileTheReaderLags) {
   EXPECT_TRUE(got == expected);
 }
 
+// A reader that lags until the program stands still, then takes the output in small pieces, again
+// and again. Each stall leaves bytes held in libssh that only a turn of the I/O loop brings in, and
+// the channel may be off the loop's list by then: the reader's own read must bring it back, both
+// while a writer keeps the channel busy and when it has nothing else to send. A lost wake-up leaves
+// read() waiting for ever, so a watchdog closes the channel at the deadline and the read fails.
+TEST_F(ConnectionTest, ReaderThatLagsAgainAndAgainGetsEveryByte) {
+  auto conn = Connection::dial(options());
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::string payload(12 << 20, 'x');
+  for (size_t i = 0; i < payload.size(); i += 977) payload[i] = static_cast<char>('a' + i % 26);
+  std::string numbers;
+  for (int i = 1; i <= 2000000; ++i) numbers += std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* program;
+    bool writes;  // `expected` goes in through a writer thread
+    const std::string& expected;
+  };
+  const Case cases[] = {
+      {"a writer keeps sending", "cat", "cat", true, payload},
+      {"nothing else to send", "seq 1 2000000", "seq", false, numbers},
+  };
+  // The program surely stands still while this much is still to come: it fills the read queue,
+  // what libssh holds and sshd's buffers.
+  constexpr size_t kStallsBefore = 6 << 20;
+  constexpr size_t kReadBetweenStalls = 2 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = (*conn)->openSession();
+    ASSERT_TRUE(ch) << ch.error().message();
+    ASSERT_TRUE((*ch)->exec(c.command));
+    std::thread writer([&] {
+      for (size_t at = 0; c.writes && at < c.expected.size(); at += 256 << 10) {
+        if (!(*ch)->write(std::string_view(c.expected).substr(at, 256 << 10))) return;
+      }
+      EXPECT_TRUE((*ch)->sendEof());
+    });
+    std::promise<void> finished;
+    std::thread watchdog([&, done = finished.get_future()] {
+      if (done.wait_for(60s) == std::future_status::timeout) (*ch)->close();
+    });
+    std::string got;
+    char buf[8192];
+    for (size_t pause = 0;;) {
+      if (got.size() >= pause && c.expected.size() - got.size() >= kStallsBefore) {
+        EXPECT_TRUE(test::waitUntil(OutputStall(server_->user(), c.program), 10s)) << "never stood still";
+        pause = got.size() + kReadBetweenStalls;
+      }
+      auto n = (*ch)->read(Stream::Stdout, buf);
+      if (!n) {
+        ADD_FAILURE() << "after " << got.size() << " bytes: " << n.error().message();
+        break;
+      }
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    finished.set_value();
+    watchdog.join();
+    writer.join();
+    EXPECT_EQ(got.size(), c.expected.size());
+    EXPECT_TRUE(got == c.expected);
+    (*ch)->close();
+  }
+}
+
 TEST_F(ConnectionTest, TransportEndFailsOpenChannelsWithConnectionGone) {
   auto conn = Connection::dial(options());
   ASSERT_TRUE(conn) << conn.error().message();
