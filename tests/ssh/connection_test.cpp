@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/dial_options.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/tcp_relay.h"
@@ -74,15 +75,7 @@ class ConnectionTest : public ::testing::Test {
     server_ = SshServer::start();
     ASSERT_TRUE(server_);
   }
-  DialOptions options() {
-    DialOptions o;
-    o.host = server_->host();
-    o.port = server_->port();
-    o.user = server_->user();
-    o.password = server_->password();
-    o.knownHostsFile = dir_.path() / "known_hosts";
-    return o;
-  }
+  DialOptions options() { return test::dialOptionsFor(*server_, dir_.path() / "known_hosts"); }
   // Runs `command` and gathers both streams and the exit.
   struct Run {
     std::string out, err;

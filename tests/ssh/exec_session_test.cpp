@@ -9,6 +9,7 @@
 
 #include "ssh/connection.h"
 #include "ssh/run_command.h"
+#include "support/dial_options.h"
 #include "support/sshd.h"
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
@@ -26,15 +27,7 @@ class ExecSessionTest : public ::testing::Test {
     server_ = SshServer::start(std::move(o));
     return server_ != nullptr;
   }
-  DialOptions options() {
-    DialOptions o;
-    o.host = server_->host();
-    o.port = server_->port();
-    o.user = server_->user();
-    o.password = server_->password();
-    o.knownHostsFile = dir_.path() / "known_hosts";
-    return o;
-  }
+  DialOptions options() { return test::dialOptionsFor(*server_, dir_.path() / "known_hosts"); }
   // Runs `command` through runCommand with the operation timeout for the open.
   static Result<RunOutcome> run(Connection& conn, const std::string& command, std::string_view input = "") {
     return runCommand(conn, command, input, Clock::now() + conn.operationTimeout(), Clock::now() + 20s);

@@ -25,6 +25,7 @@
 
 #include "ssh/connection.h"
 #include "ssh/sftp_wire.h"
+#include "support/dial_options.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/sshd.h"
@@ -293,13 +294,7 @@ class SftpClientTest : public ::testing::Test {
   // A connection of its own, through `relay` when there is one; null (the test has failed) when
   // it cannot be made.
   std::shared_ptr<Connection> dial(const test::TcpRelay* relay = nullptr) {
-    DialOptions o;
-    o.host = relay ? relay->host() : server_->host();
-    o.port = relay ? relay->port() : server_->port();
-    o.user = server_->user();
-    o.password = server_->password();
-    o.knownHostsFile = dir_.path() / "known_hosts";
-    auto conn = Connection::dial(o);
+    auto conn = Connection::dial(test::dialOptionsFor(*server_, dir_.path() / "known_hosts", relay));
     if (!conn) {
       ADD_FAILURE() << conn.error().message();
       return nullptr;
