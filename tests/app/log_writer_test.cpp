@@ -3,6 +3,7 @@
 #include "app/log_writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,7 +148,13 @@ TEST(LogWriter, StuckFileNeverHoldsCallersAndDropsAreCountedAndReported) {
   std::atomic<bool> draining = true;
   std::thread reader([&] {
     char buf[65536];
-    while (draining) {
+    // Told to stop, it still empties the pipe: what the last flush wrote may not be read yet.
+    while (true) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) {
+        if (!draining) break;
+        continue;
+      }
       ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));
@@ -161,9 +168,9 @@ TEST(LogWriter, StuckFileNeverHoldsCallersAndDropsAreCountedAndReported) {
     return captured.text().find("[Log] queue full: ") != std::string::npos;
   }, chr::seconds(5))) << captured.text();
   ASSERT_TRUE(writer.flush(soon()));
-  draining = false;
   writer.append(stuck, "last\n");
   ASSERT_TRUE(writer.flush(soon()));
+  draining = false;  // every line is in the pipe now
   reader.join();
   ::close(fds[0]);
 
