@@ -169,11 +169,15 @@ void CheckHealth(http::Context& ctx, ssh::SSHManager& manager) {
   auto answer = [&](bool success, bool healthy, bool reconnected, const char* message) {
     ctx.json(200, ordered_json{{"success", success}, {"healthy", healthy}, {"reconnected", reconnected}, {"message", message}});
   };
+  // Read before the probe, so it names the probed generation or an older one: if the watcher has
+  // meanwhile put a live connection in place, the reconnect below takes it instead of dialling.
+  auto client = manager.GetClient(id);
+  const uint64_t probed = client ? client->connGen() : 0;
   auto health = manager.CheckHealth(id);
   if (health) return answer(true, true, false, "连接正常");
   if (ssh::IsReconnectInProgress(health.error())) return answer(true, true, false, "连接正在恢复");
   if (health.error().is(ErrorKind::ChannelRefused)) return answer(true, true, false, "连接正常（会话探测繁忙）");
-  auto reconnect = manager.TryReconnect(id);
+  auto reconnect = manager.TryReconnect(id, probed);
   if (reconnect) return answer(true, true, true, "连接已自动恢复");
   if (ssh::IsReconnectInProgress(reconnect.error())) return answer(true, true, false, "连接正在恢复");
   (void)manager.Disconnect(id);

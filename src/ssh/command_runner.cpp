@@ -26,7 +26,8 @@ Clock::time_point deadlineAfter(std::chrono::nanoseconds limit) {
 Result<RunOutcome> CommandRunner::runOrReconnect(const std::string& id, const std::shared_ptr<SSHClient>& client,
                                                  const std::string& command, std::string_view input,
                                                  Clock::time_point deadline) {
-  std::shared_ptr<Connection> connection = client->liveConnection();
+  uint64_t gen = 0;
+  std::shared_ptr<Connection> connection = client->liveConnection(&gen);
   if (!connection) {
     spdlog::info("检测到底层连接断开 (SessionID: {})，尝试自动重连...", id);
   } else {
@@ -39,15 +40,16 @@ Result<RunOutcome> CommandRunner::runOrReconnect(const std::string& id, const st
     }
     spdlog::info("检测到底层连接断开 (SessionID: {}): {}，尝试自动重连...", id, outcome.error().message());
   }
-  if (auto r = sessions_.TryReconnect(id); !r) {
+  // Named by the generation seen failing: when the watcher or another command has already
+  // replaced it, the new connection serves this command too.
+  auto reconnected = sessions_.reconnectFrom(id, gen);
+  if (!reconnected) {
     // A session that cannot come back goes; one already gone needs nothing more.
-    if (!IsReconnectInProgress(r.error())) (void)sessions_.Disconnect(id);
-    return fail(fmt::format("SSH 连接已断开且自动重连失败: {}，请手动重新连接", r.error().message()),
+    if (!IsReconnectInProgress(reconnected.error())) (void)sessions_.Disconnect(id);
+    return fail(fmt::format("SSH 连接已断开且自动重连失败: {}，请手动重新连接", reconnected.error().message()),
                 ErrorKind::ConnectionGone);
   }
-  auto again = sessions_.GetClient(id);
-  std::shared_ptr<Connection> fresh = again ? again->Client() : nullptr;
-  if (!fresh) return fail("重连后会话丢失", ErrorKind::ConnectionGone);
+  std::shared_ptr<Connection> fresh = std::move(*reconnected);
   auto outcome = runCommand(*fresh, command, input, Clock::now() + fresh->operationTimeout(), deadline);
   if (!outcome) return fail(Error::around("重连成功但创建会话失败: " + outcome.error().message(), std::move(outcome.error())));
   return outcome;

@@ -67,6 +67,11 @@ Result<CommandResult> SSHManager::ExecuteWithInput(const std::string& id, const 
 
 Result<void> SSHManager::TryReconnect(const std::string& id) { return sessions_.TryReconnect(id); }
 
+Result<void> SSHManager::TryReconnect(const std::string& id, uint64_t deadGen) {
+  if (auto r = sessions_.reconnectFrom(id, deadGen); !r) return fail(std::move(r.error()));
+  return {};
+}
+
 Result<void> SSHManager::CheckHealth(const std::string& id) { return sessions_.CheckHealth(id); }
 
 Result<std::shared_ptr<TerminalPTY>> SSHManager::registerTerminal(const std::string& sessionId,

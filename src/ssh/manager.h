@@ -64,7 +64,12 @@ class SSHManager {
       std::chrono::nanoseconds limit = std::chrono::nanoseconds::max());
 
   // Reconnection and health.
+  // Re-dials the session whatever its current connection.
   [[nodiscard]] Result<void> TryReconnect(const std::string& id);
+  // Re-dials the session unless a live connection newer than generation `deadGen` (the one the
+  // caller saw fail, SSHClient::connGen()) is already in place; while another re-dial runs, fails
+  // with the in-progress error.
+  [[nodiscard]] Result<void> TryReconnect(const std::string& id, uint64_t deadGen);
   [[nodiscard]] Result<void> CheckHealth(const std::string& id);
 
   // The AI command windows, which live as long as the manager.

@@ -35,7 +35,7 @@ void SessionRegistry::watchClient(std::shared_ptr<SSHClient> client, std::shared
   }
   spdlog::info("SSH transport closed for session {}: {}", client->ID, reason);
   if (ended->closing || ended->reconnecting) return;
-  if (auto r = TryReconnect(client->ID); !r) {
+  if (auto r = reconnectFrom(client->ID, gen); !r) {
     spdlog::info("SSH auto-reconnect after transport close failed ({}): {}", client->ID, r.error().message());
   }
 }
@@ -66,7 +66,7 @@ void SessionRegistry::keepalive(std::shared_ptr<SSHClient> client) {
   }
 }
 
-Result<void> SessionRegistry::abandonReconnect(const std::shared_ptr<SSHClient>& client, Error error) {
+std::unexpected<Error> SessionRegistry::abandonReconnect(const std::shared_ptr<SSHClient>& client, Error error) {
   std::optional<Removed> removed;
   {
     std::unique_lock lock(mu_);
@@ -78,6 +78,15 @@ Result<void> SessionRegistry::abandonReconnect(const std::shared_ptr<SSHClient>&
 }
 
 Result<void> SessionRegistry::TryReconnect(const std::string& id) {
+  if (auto r = reconnect(id, std::nullopt); !r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<std::shared_ptr<Connection>> SessionRegistry::reconnectFrom(const std::string& id, uint64_t deadGen) {
+  return reconnect(id, deadGen);
+}
+
+Result<std::shared_ptr<Connection>> SessionRegistry::reconnect(const std::string& id, std::optional<uint64_t> deadGen) {
   std::shared_ptr<SSHClient> client;
   ConnectRequest request;
   {
@@ -85,9 +94,10 @@ Result<void> SessionRegistry::TryReconnect(const std::string& id) {
     auto it = clients_.find(id);
     if (it == clients_.end()) return fail("会话不存在", ErrorKind::NotFound);
     client = it->second;
-    auto begun = client->beginReconnect();
+    auto begun = client->beginReconnect(deadGen);
     if (!begun) return fail(std::move(begun.error()));
-    request = std::move(*begun);
+    if (!begun->credentials) return std::move(begun->current);
+    request = std::move(*begun->credentials);
   }
   spdlog::info("尝试自动重连到 {}@{}:{} (SessionID: {})", request.Username, request.Host, request.Port, id);
 
@@ -130,7 +140,7 @@ Result<void> SessionRegistry::TryReconnect(const std::string& id) {
   }
   if (config_->ssh.keepAlive) startKeepalive(client);
   spdlog::info("自动重连成功: {}@{}:{} (SessionID: {})", request.Username, request.Host, request.Port, id);
-  return {};
+  return std::move(*connection);
 }
 
 Result<void> SessionRegistry::CheckHealth(const std::string& id) {

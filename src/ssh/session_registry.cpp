@@ -33,8 +33,9 @@ std::shared_ptr<Connection> SSHClient::Client() const {
   return client_;
 }
 
-std::shared_ptr<Connection> SSHClient::liveConnection() const {
+std::shared_ptr<Connection> SSHClient::liveConnection(uint64_t* gen) const {
   std::shared_lock lock(mu_);
+  if (gen) *gen = connGen_;
   return transportGoneLocked() ? nullptr : client_;
 }
 
@@ -130,13 +131,16 @@ bool SSHClient::serves(const std::shared_ptr<Connection>& connection, uint64_t g
   return client_ == connection && connGen_ == gen && !connDead_.load() && !closing_.load();
 }
 
-Result<ConnectRequest> SSHClient::beginReconnect() {
+Result<SSHClient::ReconnectStart> SSHClient::beginReconnect(std::optional<uint64_t> deadGen) {
   std::unique_lock lock(mu_);
-  if (reconnecting_) return fail(errReconnectInProgress());
   if (closing_.load()) return fail("会话不存在", ErrorKind::NotFound);
+  // Someone else has already replaced what the caller saw die: another dial would throw away a
+  // working connection.
+  if (deadGen && connGen_ != *deadGen && !transportGoneLocked()) return ReconnectStart{.current = client_};
+  if (reconnecting_) return fail(errReconnectInProgress());
   if (!credentials_) return fail("无法自动重连：缺少凭据信息");
   reconnecting_ = true;
-  return *credentials_;
+  return ReconnectStart{.credentials = *credentials_};
 }
 
 bool SSHClient::endReconnect() {

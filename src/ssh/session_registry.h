@@ -105,8 +105,10 @@ class SSHClient {
   // The current connection (null after removal). A reconnect may replace it at any time: a caller
   // holding an old one gets "connection gone" errors.
   std::shared_ptr<Connection> Client() const;
-  // The current connection, or null when it is known gone (none, dead, or being removed).
-  std::shared_ptr<Connection> liveConnection() const;
+  // The current connection, or null when it is known gone (none, dead, or being removed). `gen`
+  // (when given) receives the generation this answer is about, read with it: a caller that finds
+  // it unusable names that generation when it asks for a reconnect.
+  std::shared_ptr<Connection> liveConnection(uint64_t* gen = nullptr) const;
   std::string HomeDir() const;
   std::chrono::system_clock::time_point ConnectedAt() const;
   uint64_t connGen() const;
@@ -151,8 +153,16 @@ class SSHClient {
   std::optional<Ended> markEnded(uint64_t gen, const std::shared_ptr<Connection>& connection);
   KeepaliveState keepaliveState() const;
   bool serves(const std::shared_ptr<Connection>& connection, uint64_t gen) const;
-  // The credentials of a reconnect it starts, or why none may start now.
-  [[nodiscard]] Result<ConnectRequest> beginReconnect();
+  // A reconnect request's answer: dial with `credentials`, or use `current`, a live connection
+  // newer than the one the caller saw fail.
+  struct ReconnectStart {
+    std::optional<ConnectRequest> credentials;
+    std::shared_ptr<Connection> current;
+  };
+  // Starts a reconnect, or says why none may start now. A request naming the generation its
+  // caller saw fail (`deadGen`) starts none once a newer, live one is installed; one naming none
+  // (a reconnect asked for by hand) replaces whatever is current.
+  [[nodiscard]] Result<ReconnectStart> beginReconnect(std::optional<uint64_t> deadGen);
   // Ends a reconnect that found no connection; true iff the session should then go (it is not
   // being closed and has no live connection).
   bool endReconnect();
@@ -213,7 +223,13 @@ class SessionRegistry {
   // they end by themselves; not called from one of them.
   void joinTasks();
 
+  // Re-dials the session whatever its current connection, as a user asks for it.
   [[nodiscard]] Result<void> TryReconnect(const std::string& id);
+  // Re-dials the session unless a live connection newer than generation `deadGen`, the one the
+  // caller saw fail, is already installed; the connection to use either way. While another
+  // re-dial runs this fails at once with the in-progress error, so each dead generation costs
+  // one dial, however many callers saw it die.
+  [[nodiscard]] Result<std::shared_ptr<Connection>> reconnectFrom(const std::string& id, uint64_t deadGen);
   [[nodiscard]] Result<void> CheckHealth(const std::string& id);
 
   // Registers a terminal whose shell runs on `connection`, iff that is still the session's live
@@ -234,7 +250,10 @@ class SessionRegistry {
   };
   // REQUIRES: mu_ held exclusively.
   Removed removeClientLocked(const std::shared_ptr<SSHClient>& client);
-  [[nodiscard]] Result<void> abandonReconnect(const std::shared_ptr<SSHClient>& client, Error error);
+  [[nodiscard]] Result<std::shared_ptr<Connection>> reconnect(const std::string& id, std::optional<uint64_t> deadGen);
+  // Ends a reconnect that found no connection (the session goes when nothing of it lives) and
+  // hands back `error`.
+  std::unexpected<Error> abandonReconnect(const std::shared_ptr<SSHClient>& client, Error error);
   DialOptions dialOptions(const ConnectRequest& request) const;
   [[nodiscard]] Result<void> startWatcher(std::shared_ptr<SSHClient> client, std::shared_ptr<Connection> connection,
                                           uint64_t gen);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "ssh/errors.h"
 #include "ssh/run_command.h"
@@ -358,6 +359,81 @@ TEST_F(ManagerTest, CommandAfterTheConnectionDiedRunsOnANewOne) {
   EXPECT_EQ(m->ListSessions().size(), 1u);
 }
 
+TEST_F(ManagerTest, CommandsThatAllSawTheConnectionDieShareOneRedial) {
+  ASSERT_TRUE(start({.throughRelay = true}));
+  auto m = env_->sharedManager();
+  auto client = env_->client();
+  auto* relay = env_->relay();
+  auto logins = [&] {
+    std::string log = server().log();
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find("Accepted password for", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  ASSERT_EQ(logins(), 1u) << server().log();
+  // Every command and the watcher see generation 1 die; each asks for a reconnect, and those
+  // that come after the new connection is in place must use it instead of dialling again.
+  relay->severAll();
+  constexpr int kThreads = 8;
+  std::vector<Result<std::string>> results(kThreads, fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto until = std::chrono::steady_clock::now() + 15s;
+        do {
+          results[i] = m->ExecuteCommand("ssh_0", "echo again");
+          // While the one re-dial runs the others are turned away; nothing else may fail.
+        } while (!results[i] && results[i].error().message().find("正在重连中") != std::string::npos &&
+                 std::chrono::steady_clock::now() < until);
+      });
+    }
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "again\n");
+  }
+  ASSERT_TRUE(client->waitReconnectEnded(15s));
+  EXPECT_EQ(client->connGen(), 2u);
+  EXPECT_EQ(relay->acceptedCount(), 2u);
+  EXPECT_EQ(logins(), 2u) << server().log();
+  EXPECT_EQ(m->ListSessions().size(), 1u);
+}
+
+TEST_F(ManagerTest, ReconnectNamingAReplacedGenerationTakesTheNewConnection) {
+  ASSERT_TRUE(start({.throughRelay = true}));
+  auto m = env_->sharedManager();
+  auto client = env_->client();
+  auto* relay = env_->relay();
+  // Two callers saw generation 1 fail: the first re-dials, the second is handed the result.
+  ASSERT_TRUE(m->TryReconnect("ssh_0", 1));
+  ASSERT_EQ(client->connGen(), 2u);
+  auto second = client->Client();
+  ASSERT_TRUE(m->TryReconnect("ssh_0", 1));
+  EXPECT_EQ(client->connGen(), 2u);
+  EXPECT_EQ(client->Client(), second);
+  EXPECT_FALSE(second->ended());
+  EXPECT_EQ(relay->acceptedCount(), 2u);
+  // The watcher got there first: a command's late request about generation 2 dials nothing.
+  relay->severAll();
+  ASSERT_TRUE(test::waitUntil([&] { return client->connGen() == 3 && !client->transportGone(); }, 10s))
+      << log_.text();
+  ASSERT_TRUE(m->TryReconnect("ssh_0", 2));
+  EXPECT_EQ(client->connGen(), 3u);
+  EXPECT_EQ(relay->acceptedCount(), 3u);
+  auto out = m->ExecuteCommand("ssh_0", "echo still");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "still\n");
+  // A reconnect asked for by hand names no generation and always dials.
+  ASSERT_TRUE(m->TryReconnect("ssh_0"));
+  EXPECT_EQ(client->connGen(), 4u);
+  EXPECT_EQ(relay->acceptedCount(), 4u);
+  ASSERT_TRUE(m->Disconnect("ssh_0"));
+  auto gone = m->TryReconnect("ssh_0", 4);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(ErrorKind::NotFound));
+}
+
 TEST_F(ManagerTest, RefusedChannelIsChannelOnlyAndNeverReconnects) {
   ASSERT_TRUE(start({.server = {.extraConfig = {"MaxSessions 1"}}}));
   auto m = env_->sharedManager();
@@ -415,6 +491,8 @@ TEST_F(ManagerTest, DisconnectDuringAReconnectAbandonsIt) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(IsReconnectInProgress(second.error()));
   EXPECT_EQ(second.error().message(), "正在重连中，请稍候");
+  // A caller that saw the connection fail meanwhile is turned away too: one dial at a time.
+  EXPECT_TRUE(IsReconnectInProgress(m->TryReconnect("ssh_0", 1).error()));
   EXPECT_TRUE(IsReconnectInProgress(m->CheckHealth("ssh_0").error()));
   ASSERT_TRUE(m->Disconnect("ssh_0"));
   relay->setBlackHole(false);
