@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -173,6 +174,17 @@ void runGUI(const StatusCallback& report) {
   waitQuit();
 }
 
+// Written by onSignal, read by the signal task; process-wide because a signal handler can reach
+// nothing else. Without it (pipe2 failed) the signals keep their default action.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : "signal"; }
 
 int run(int argc, char** argv, const sigset_t& signals) {
@@ -255,8 +267,9 @@ int run(int argc, char** argv, const sigset_t& signals) {
 
   // 12. The signal task.
   auto signalTask = utils::startThread("signals", [signals] {
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);  // the one thread of ours that takes them
+    unsigned char sig = 0;
+    while (::read(signalPipe[0], &sig, 1) != 1) {
     }
     spdlog::info("[System] 接收到信号: {}, 准备退出...", signalName(sig));
     armCleanupTimer();  // closing sessions must not be able to hang the process
@@ -268,6 +281,8 @@ int run(int argc, char** argv, const sigset_t& signals) {
   } else {
     // Nobody would take them: let the signals end the process the default way.
     spdlog::error("[System] {}", signalTask.error().message());
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   }
 
@@ -307,12 +322,22 @@ int main(int argc, char** argv) {
     ::dup2(devNull, STDIN_FILENO);
     ::close(devNull);
   }
-  // Signals are taken by one thread with sigwait: block them before any thread exists.
+  // Libraries start threads of their own before main (the web engine's allocator does), and
+  // those never block signals: so a signal is caught by a handler on whichever thread gets it,
+  // which only hands it to the signal task through a pipe. Our own threads block them.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
   ::signal(SIGPIPE, SIG_IGN);
 
   app::logToStderr();
