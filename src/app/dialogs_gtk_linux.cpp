@@ -113,6 +113,8 @@ void runWithProgress(const std::string& title, const std::string& text, const st
   // Apply what is still queued while the widgets exist; nothing is posted after this.
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   gtk_widget_destroy(widgets->window);
+  // The caller may not run the loop for a while: let the window go from the screen now.
+  gdk_display_flush(gdk_display_get_default());
   g_main_loop_unref(widgets->loop);
 }
 
