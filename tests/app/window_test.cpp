@@ -1,5 +1,6 @@
-// The window layer on an Xvfb display: functions bound for the page and tasks posted from other
-// threads. GTK can be set up once per process, so this file holds the only test that does.
+// The window layer on an Xvfb display: functions bound for the page, tasks posted from other
+// threads and the progress window. GTK connects to one display per process, so the tests here
+// share one Xvfb.
 #include "app/window.h"
 
 #include <cstdlib>
@@ -11,16 +12,39 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/dialogs.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace keldaro::app {
 namespace {
 
-TEST(WindowLayer, BoundFunctionsAnswerThePageAndPostedTasksRunOnlyWhileTheWindowLives) {
-  test::Xvfb x;
-  ASSERT_TRUE(x.ok());
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ASSERT_TRUE(initGui());
+class WindowLayer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new test::Xvfb;
+    if (display_->ok()) {
+      ::setenv("DISPLAY", display_->display().c_str(), 1);
+      guiReady_ = initGui().has_value();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(display_->ok());
+    ASSERT_TRUE(guiReady_) << "GTK could not open " << display_->display();
+  }
+
+  static test::Xvfb* display_;
+  static bool guiReady_;
+};
+
+test::Xvfb* WindowLayer::display_ = nullptr;
+bool WindowLayer::guiReady_ = false;
+
+TEST_F(WindowLayer, BoundFunctionsAnswerThePageAndPostedTasksRunOnlyWhileTheWindowLives) {
   auto created = Window::create({.title = "window layer test", .width = 320, .height = 240});
   ASSERT_TRUE(created);
   std::unique_ptr<Window> window = std::move(*created);
@@ -61,6 +85,23 @@ TEST(WindowLayer, BoundFunctionsAnswerThePageAndPostedTasksRunOnlyWhileTheWindow
   window.reset();
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(ran) << "a task posted for a window that is gone still ran";
+}
+
+TEST_F(WindowLayer, ProgressWindowReturnsOnceItsWorkHasEndedAndItIsGone) {
+  std::thread::id worker;
+  bool shown = false;
+  runWithProgress("progress test", "starting", [&](ProgressView& view) {
+    worker = std::this_thread::get_id();
+    shown = test::waitUntil([] { return display_->findWindow("progress test").has_value(); }, std::chrono::seconds(5));
+    for (int p = 0; p <= 100; p += 10) {
+      view.setPercent(p);
+      view.setText("at " + std::to_string(p));
+    }
+  });
+  EXPECT_TRUE(shown) << "no progress window while the work ran";
+  EXPECT_NE(worker, std::thread::id());
+  EXPECT_NE(worker, std::this_thread::get_id()) << "the work ran on the GUI thread, blocking its loop";
+  EXPECT_FALSE(display_->findWindow("progress test")) << "the progress window outlived its work";
 }
 
 }  // namespace
