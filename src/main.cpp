@@ -242,9 +242,10 @@ std::optional<int> runGUI(const StatusCallback& report, app::InstanceLock* insta
 
   // A later start asks through the instance socket; the raise runs on the window's thread.
   if (instance) {
-    instance->onRaise([dispatcher = window->dispatcher(), window = window.get(), title](std::string_view head) {
+    instance->onRaise([dispatcher = window->dispatcher(), shown = window.get(), title](std::string_view head) {
       if (!title.starts_with(head)) return;
-      dispatcher.post([window] { window->present(); });
+      // Runs only while the window lives: the dispatcher drops it once the window is gone.
+      dispatcher.post([shown] { shown->present(); });
     });
   }
   window->navigate(app::getFrontendURL(pagePort));
