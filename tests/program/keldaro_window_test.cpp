@@ -29,6 +29,14 @@ window.addEventListener('load', function () {
   fetch('/__report/load?overlay=' + (overlay ? overlay.textContent : 'none') +
         '&w=' + window.outerWidth + '&h=' + window.outerHeight);
 });
+</script><iframe src="/assets/frame.html" width="10" height="10" style="position:absolute;left:0;top:0;border:0"></iframe>
+</body></html>)";
+
+// A frame of the page reports whether it got an overlay of its own.
+constexpr char kFramePage[] = R"(<!doctype html><html><body><script>
+window.addEventListener('load', function () {
+  fetch('/__report/frame?overlay=' + (document.getElementById('keldaro-status-overlay') ? 'yes' : 'none'));
+});
 </script></body></html>)";
 
 std::string percentDecoded(const std::string& s) {
@@ -50,6 +58,7 @@ class WindowMode : public ::testing::Test {
     ASSERT_TRUE(ns_.ok());
     ASSERT_TRUE(x_.ok());
     dir_.write("web/dist/index.html", kTestPage);
+    dir_.write("web/dist/assets/frame.html", kFramePage);  // files are served from assets/ and the like
   }
 
   std::vector<std::string> command(std::vector<std::string> args) const {
@@ -67,11 +76,11 @@ class WindowMode : public ::testing::Test {
     waitUntil([&] { return (window = x_.findWindow(kTitle)).has_value(); }, 15s);
     return window;
   }
-  // The query of the page's report, once it has arrived.
-  std::string waitForReport() const {
+  // The query of the page's report (or its frame's), once it has arrived.
+  std::string waitForReport(const std::string& from = "load") const {
     std::smatch m;
     std::string text;
-    static const std::regex report(R"re(/__report/load\?([^"]*))re");
+    const std::regex report("/__report/" + from + R"re(\?([^"]*))re");
     waitUntil([&] { return std::regex_search(text = log(), m, report); }, 15s);
     return m.empty() ? "" : percentDecoded(m[1].str());
   }
@@ -108,6 +117,7 @@ TEST_F(WindowMode, OpensTitledAtTheSavedSizeRendersThePageAndSavesResizes) {
 
   std::string report = waitForReport();
   EXPECT_EQ(report, "overlay=服务器API : http://localhost:9961本页面: http://localhost:9961&w=640&h=480") << log();
+  EXPECT_EQ(waitForReport("frame"), "overlay=none") << "a frame of the page got the overlay";
   // The size script records the opening size once the page has loaded, then each resize.
   EXPECT_TRUE(waitUntil([&] { return savedSize() == "640x480"; }, 10s)) << savedSize();
   ASSERT_TRUE(x_.xdotool({"windowsize", std::to_string(*window), "900", "700"}));
