@@ -1,5 +1,6 @@
 #include "support/xvfb.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,7 +63,13 @@ Xvfb::Xvfb() {
   if (display_.empty()) ADD_FAILURE() << "no Xvfb display could be started:\n" << failures;
 }
 
-Xvfb::~Xvfb() = default;  // the ChildProcess kills and reaps the server
+Xvfb::~Xvfb() {
+  // Asked first, so that it removes its lock file and socket; the ChildProcess kills it if not.
+  if (server_) {
+    server_->signal(SIGTERM);
+    server_->wait(5s);
+  }
+}
 
 std::optional<std::string> Xvfb::xdotool(std::vector<std::string> args) const {
   args.insert(args.begin(), {"env", "DISPLAY=" + display_, "xdotool"});
