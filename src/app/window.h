@@ -24,7 +24,7 @@ struct WindowOptions {
   std::string title;
   int width = 1200;
   int height = 800;
-  bool devTools = false;  // the engine's inspector; debug builds of the page only
+  bool devTools = false;  // the engine's inspector: debug mode only
   // The engine's profile (cookies, storage) and its caches; empty leaves the engine's defaults.
   std::filesystem::path dataDir;
   std::filesystem::path cacheDir;
