@@ -12,6 +12,8 @@ packages=(
   curl iproute2 util-linux acl python3 python3-cryptography
   tar gzip zip unzip
   openssh-server openssh-client libssh-dev sshpass
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xdotool x11-utils imagemagick
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,14 +14,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/http_wait.h"
+#include "app/main_window.h"
 #include "app/malloc_tuning.h"
 #include "app/process_log.h"
 #include "app/single_instance.h"
+#include "app/web_cache.h"
+#include "app/web_runtime.h"
+#include "app/window.h"
 #include "config/config.h"
 #include "config/config_file.h"
 #include "config/config_service.h"
@@ -38,7 +45,7 @@ using namespace keldaro;
 namespace {
 
 constexpr const char* kVersion = KELDARO_VERSION;
-constexpr const char* kWindowTitleHead = "Keldaro 连接平台 - [API: ";
+constexpr const char* kWindowTitleHead = app::kMainWindowTitleHead;
 constexpr auto kCleanupTimeout = std::chrono::seconds(8);
 
 using StatusCallback = std::function<void(bool ok, const std::string& message)>;
@@ -166,11 +173,99 @@ void cleanUpdateTemp() {
   }
 }
 
-// The window is not built yet: window mode serves like headless mode.
-void runGUI(const StatusCallback& report) {
-  spdlog::info("[GUI] 窗口模式尚不可用，以无头模式运行");
-  startServer(report);
-  waitQuit();
+// The window phase, on the main thread: the server serves from `serverTask` (left running for
+// the clean-up path to stop) while the window's loop runs here until the user closes it.
+// Returns the exit status when the process must end before a window could be shown.
+std::optional<int> runGUI(const StatusCallback& report, app::InstanceLock* instance, std::optional<std::jthread>& serverTask) {
+  if (auto gui = app::initGui(); !gui) {
+    spdlog::error("[GUI] {}，窗口模式无法启动；无图形环境时请用 -headless 运行", gui.error().message());
+    return 1;
+  }
+  {
+    auto runtime = app::makeLinkedWebRuntime();
+    auto ui = app::makeGtkRuntimeInstallUi();
+    if (auto exit = app::checkAndInstallWebRuntime(*runtime, *ui)) return *exit;
+  }
+  const config::Config cfg = appConfig->snapshot();
+  const int apiPort = cfg.server.port;
+  const int pagePort = cfg.server.webPort;
+  std::fputs(app::asciiBanner(apiPort, pagePort, cfg.server.mode, cfg.isDisableGPU()).c_str(), stdout);
+  std::fflush(stdout);
+
+  auto task = utils::startThread<std::jthread>("server", [report] { startServer(report); });
+  if (task) {
+    serverTask = std::move(*task);
+  } else {
+    report(false, fmt::format("启动失败: {}", task.error().message()));
+  }
+
+  using namespace std::chrono_literals;
+  if (!app::waitForHTTP(fmt::format("http://127.0.0.1:{}/api/v1/settings", apiPort), 5s)) {
+    spdlog::info("[启动] API 服务在限定时间内未就绪: {}", apiPort);
+  }
+  if (cfg.isDebug() && !app::waitForFrontend(fmt::format("http://127.0.0.1:{}", pagePort), 10s)) {
+    spdlog::info("[启动] Vite 前端在限定时间内未就绪: {}，请确认已在 web 目录运行 npm run dev", pagePort);
+  }
+
+  // The engine's settings stand in for its command-line switches: no system proxy between the
+  // window and the loopback API, and no GPU when asked (remote desktops).
+  if (cfg.isDisableGPU()) {
+    spdlog::info("[WebView2] 已禁用 GPU 加速 (RDP 优化模式) + 已禁用系统代理");
+  } else {
+    spdlog::info("[WebView2] GPU 加速已启用 + 已禁用系统代理");
+  }
+
+  storage::WindowSize saved;
+  {
+    std::lock_guard lock(serverMu);
+    if (serverInstance) saved = serverInstance->stores().settings.GetMainWindowSize();
+  }
+  const app::WindowDimensions size = app::mainWindowSize(saved.width, saved.height);
+  const std::string title = app::mainWindowTitle(apiPort, pagePort);
+  app::WindowOptions options{.title = title, .width = size.width, .height = size.height, .devTools = cfg.isDebug(),
+                             .disableGpu = cfg.isDisableGPU(), .noProxy = true};
+  if (auto profile = app::webProfileDirs()) {
+    options.dataDir = profile->dataDir;
+    options.cacheDir = profile->cacheDir;
+  }
+  auto created = app::Window::create(options);
+  if (!created) {
+    spdlog::error("[GUI] 创建窗口失败: {}", created.error().message());
+    sendQuit();
+    return std::nullopt;
+  }
+  std::unique_ptr<app::Window> window = std::move(*created);
+  window->setTitle(title);
+  window->setSize(size.width, size.height);
+  if (cfg.isShowStatusBar()) window->addInitScript(app::statusOverlayScript(apiPort, pagePort));
+  window->addInitScript(app::windowSizeScript(apiPort));
+
+  // A later start asks through the instance socket; the raise runs on the window's thread.
+  if (instance) {
+    instance->onRaise([dispatcher = window->dispatcher(), shown = window.get(), title](std::string_view head) {
+      if (!title.starts_with(head)) return;
+      // Runs only while the window lives: the dispatcher drops it once the window is gone.
+      dispatcher.post([shown] { shown->present(); });
+    });
+  }
+  window->navigate(app::getFrontendURL(pagePort));
+  window->run();
+
+  sendQuit();
+  if (instance) instance->onRaise(nullptr);
+  window.reset();
+  return std::nullopt;
+}
+
+// Written by onSignal, read by the signal task; process-wide because a signal handler can reach
+// nothing else. Without it (pipe2 failed) the signals keep their default action.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &byte, 1);
+  errno = saved;
 }
 
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : "signal"; }
@@ -227,6 +322,7 @@ int run(int argc, char** argv, const sigset_t& signals) {
     cfg.server.webPort = *page;
   } else {
     auto state = config::LoadRuntime(runtimePath);
+    app::clearWebCacheOnVersionChange(state ? state->version : "", kVersion, app::webProfileDirs());
     auto chosen = config::resolveReleasePort(port, state);
     if (!chosen) fatal(chosen.error().message());
     cfg.server.port = *chosen;
@@ -255,8 +351,9 @@ int run(int argc, char** argv, const sigset_t& signals) {
 
   // 12. The signal task.
   auto signalTask = utils::startThread("signals", [signals] {
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);  // the one thread of ours that takes them
+    unsigned char sig = 0;
+    while (::read(signalPipe[0], &sig, 1) != 1) {
     }
     spdlog::info("[System] 接收到信号: {}, 准备退出...", signalName(sig));
     armCleanupTimer();  // closing sessions must not be able to hang the process
@@ -268,12 +365,17 @@ int run(int argc, char** argv, const sigset_t& signals) {
   } else {
     // Nobody would take them: let the signals end the process the default way.
     spdlog::error("[System] {}", signalTask.error().message());
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   }
 
   StatusCallback report = [](bool ok, const std::string& message) {
     spdlog::info("[Server] 状态: {}, 信息: {}", ok, message);
   };
+
+  // In window mode the server serves here; joined once the clean-up path has stopped it.
+  std::optional<std::jthread> serverTask;
 
   // 11. From here, a failure escaping the main thread's work is logged and ends with status 0.
   try {
@@ -282,11 +384,14 @@ int run(int argc, char** argv, const sigset_t& signals) {
       startServer(report);
       waitQuit();
       cleanup();
-    } else {
-      runGUI(report);
+    } else if (auto exit = runGUI(report, instanceLock.get(), serverTask)) {
+      return *exit;
     }
   } catch (const std::exception& e) {
     spdlog::info("Critical Panic: {}", e.what());
+    // The server task may be serving: stop it before it is joined.
+    armCleanupTimer();
+    cleanup();
     return 0;
   }
 
@@ -307,12 +412,22 @@ int main(int argc, char** argv) {
     ::dup2(devNull, STDIN_FILENO);
     ::close(devNull);
   }
-  // Signals are taken by one thread with sigwait: block them before any thread exists.
+  // Libraries start threads of their own before main (the web engine's allocator does), and
+  // those never block signals: so a signal is caught by a handler on whichever thread gets it,
+  // which only hands it to the signal task through a pipe. Our own threads block them.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
   ::signal(SIGPIPE, SIG_IGN);
 
   app::logToStderr();

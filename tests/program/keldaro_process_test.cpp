@@ -200,6 +200,33 @@ TEST_F(Headless, DebugModeServesWithoutMutexOrRuntimeFile) {
   EXPECT_EQ(release->wait(15s), 0);
 }
 
+TEST_F(Headless, VersionChangeClearsTheWebEnginesCachesOnly) {
+  ASSERT_TRUE(ns_.ok());
+  const std::filesystem::path profile = dir_.path() / "cache/Keldaro";
+  const char* caches[] = {"WebKitCache", "CacheStorage", "applications"};
+  struct Case {
+    const char* recorded;
+    bool cleared;
+  } cases[] = {{"1.0.0", true}, {"1.1.10", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    for (const char* folder : caches) dir_.write("cache/Keldaro/webkit-cache/" + std::string(folder) + "/entry", "x");
+    dir_.write("cache/Keldaro/webkit-data/storage/cookies", "kept");
+    dir_.write("runtime.json", std::string(R"({"version":")") + c.recorded + R"(","port":9961,"pid":1,"started_at":""})");
+    auto p = start({}, {"XDG_CACHE_HOME=" + (dir_.path() / "cache").string()});
+    ASSERT_TRUE(answers(9961)) << p->err();
+    p->signal(SIGTERM);
+    ASSERT_EQ(p->wait(15s), 0);
+    for (const char* folder : caches) {
+      EXPECT_EQ(std::filesystem::exists(profile / "webkit-cache" / folder), !c.cleared) << folder;
+      // Logged before the log file is set up, so on standard error.
+      std::string line = std::string("[缓存] 版本 ") + c.recorded + " -> 1.1.10，已清理 WebView2 缓存目录 " + folder;
+      EXPECT_EQ(p->err().find(line) != std::string::npos, c.cleared) << p->err();
+    }
+    EXPECT_TRUE(std::filesystem::exists(profile / "webkit-data/storage/cookies"));
+  }
+}
+
 TEST_F(Headless, BrokenConfigFallsBackToDefaults) {
   ASSERT_TRUE(ns_.ok());
   dir_.write("config.yaml", "server:\n  port: [1, 2\n");

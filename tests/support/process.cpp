@@ -45,8 +45,18 @@ ChildProcess::ChildProcess(Options options) : outPath_(scratchFile("out")), errP
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
 
+  // A name the options set replaces the test's own: the first of two would win in the child.
+  auto setByOptions = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& extra : options.extraEnv) {
+      if (std::string_view(extra).substr(0, extra.find('=')) == name) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (!setByOptions(*e)) env.emplace_back(*e);
+  }
   env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

@@ -19,7 +19,7 @@ class ChildProcess {
   struct Options {
     std::vector<std::string> argv;           // argv[0] is looked up on PATH
     std::filesystem::path workDir;           // empty: the test's own
-    std::vector<std::string> extraEnv;       // "NAME=value", added to the test's environment
+    std::vector<std::string> extraEnv;       // "NAME=value", over the test's environment
   };
   explicit ChildProcess(Options options);
   ~ChildProcess();
