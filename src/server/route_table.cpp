@@ -10,6 +10,7 @@
 #include "handlers/ssh.h"
 #include "handlers/sysinfo.h"
 #include "handlers/system_config.h"
+#include "handlers/transfer.h"
 
 namespace keldaro::server {
 
@@ -36,6 +37,7 @@ std::vector<Route> routeTable(const Services& services) {
   config::ConfigService& appConfig = services.appConfig;
   storage::Stores& stores = services.stores;
   ssh::SSHManager& manager = services.sshManager;
+  transfer::TransferRegistry& transfers = services.transfers;
   // The four connection-history groups and the Docker, screen and game-server sockets carry the
   // token check: their answers hold saved passwords and remote shells.
   return {
@@ -69,8 +71,9 @@ std::vector<Route> routeTable(const Services& services) {
       {"POST", "/api/v1/files/pick-local", Guard::Token, "PickLocalFiles", {}},
       {"POST", "/api/v1/files/direct-upload", Guard::Token, "DirectUploadFile", {}},
       {"POST", "/api/v1/files/transfer-remote", Guard::Token, "TransferRemote", {}},
-      {"POST", "/api/v1/files/transfer/cancel", Guard::Token, "CancelTransfer", {}},
-      {"GET", "/api/v1/files/transfer/status", Guard::Token, "GetTransferStatus", {}},
+      {"POST", "/api/v1/files/transfer/cancel", Guard::Token, "CancelTransfer", over(transfers, handlers::CancelTransfer)},
+      {"GET", "/api/v1/files/transfer/status", Guard::Token, "GetTransferStatus",
+       over(transfers, handlers::GetTransferStatus), kQuick},
       {"GET", "/api/v1/files/stat", Guard::Token, "GetFileStat", over(manager, handlers::GetFileStat)},
       {"POST", "/api/v1/files/chmod", Guard::Token, "Chmod", {}},
       {"POST", "/api/v1/files/search", Guard::Token, "SearchFiles", {}},

@@ -9,6 +9,10 @@
 #include "ssh/manager_fwd.h"
 #include "storage/stores.h"
 
+namespace keldaro::transfer {
+class TransferRegistry;
+}  // namespace keldaro::transfer
+
 namespace keldaro::server {
 
 // Who may use a route, besides the global layers every request passes.
@@ -40,6 +44,7 @@ struct Services {
   config::ConfigService& appConfig;  // the configuration the settings routes read and change
   storage::Stores& stores;           // the histories and the settings of the server's data folder
   ssh::SSHManager& sshManager;       // the server's SSH sessions, terminals and command windows
+  transfer::TransferRegistry& transfers;  // the server's file transfer tasks
 };
 
 // The whole API in registration order.

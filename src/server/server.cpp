@@ -64,6 +64,7 @@ Server::Server(std::shared_ptr<config::ConfigService> appConfig, ServerOptions o
       stores_(std::make_unique<storage::Stores>(dataDir_)),
       auditLog_(std::make_unique<middleware::AuditLog>(dataDir_)),
       sessions_(std::move(options.sessions)),
+      transfers_(std::make_unique<transfer::TransferRegistry>()),
       engine_(std::make_unique<http::Router>()) {}
 
 Server::~Server() = default;
@@ -147,7 +148,8 @@ Result<void> Server::Close() {
 }
 
 Services Server::services() {
-  return Services{.config = *config_, .appConfig = *appConfig_, .stores = *stores_, .sshManager = *sshManager_};
+  return Services{.config = *config_, .appConfig = *appConfig_, .stores = *stores_, .sshManager = *sshManager_,
+                  .transfers = *transfers_};
 }
 
 uint16_t Server::port() const {

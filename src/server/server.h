@@ -15,6 +15,7 @@
 #include "server/session_closer.h"
 #include "ssh/manager.h"
 #include "storage/stores.h"
+#include "transfer/registry.h"
 #include "utils/result.h"
 
 namespace keldaro::server {
@@ -29,9 +30,9 @@ struct ServerOptions {
 };
 
 // The API server: the router with its global layers and route table, the listener, and the
-// services its handlers use (configuration, stores, audit log, SSH manager), which it owns and
-// hands to the routes. Nothing is shared between servers: several may serve in one process,
-// each on a data folder of its own.
+// services its handlers use (configuration, stores, audit log, SSH manager, transfer registry),
+// which it owns and hands to the routes. Nothing is shared between servers: several may serve
+// in one process, each on a data folder of its own.
 //
 // Lifecycle: New → Start (blocks while serving) → Close. Close may run on another thread while
 // Start serves; then Start returns ErrorKind::Closed ("http: Server closed"), a normal end.
@@ -65,6 +66,7 @@ class Server {
   const config::Config& config() const { return *config_; }
   const std::shared_ptr<ssh::SSHManager>& sshManager() const { return sshManager_; }
   storage::Stores& stores() { return *stores_; }
+  transfer::TransferRegistry& transfers() { return *transfers_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
 
  private:
@@ -78,6 +80,7 @@ class Server {
   std::unique_ptr<middleware::AuditLog> auditLog_;
   std::shared_ptr<ssh::SSHManager> sshManager_;
   std::shared_ptr<SessionCloser> sessions_;
+  std::unique_ptr<transfer::TransferRegistry> transfers_;
   std::unique_ptr<http::Router> engine_;
 
   // Guards server_ and port_. Held only to create, read or clear them; never across serving.
