@@ -2,7 +2,9 @@
 // or behind the window, and one clean-up path for every way out.
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +41,7 @@
 #include "utils/random_id.h"
 #include "utils/thread.h"
 #include "utils/time_text.h"
+#include "utils/unique_fd.h"
 
 namespace fs = std::filesystem;
 using namespace keldaro;
@@ -351,9 +355,26 @@ int run(int argc, char** argv, const sigset_t& signals) {
 
   // 12. The signal task.
   auto signalTask = utils::startThread("signals", [signals] {
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);  // the one thread of ours that takes them
-    unsigned char sig = 0;
-    while (::read(signalPipe[0], &sig, 1) != 1) {
+    // The signals stay blocked here too: one sent to the process that every thread of ours
+    // blocks waits for the signalfd, one a library's thread took comes through the handler's
+    // pipe. No handler runs on our threads, where a sanitizer would hold it back while the
+    // thread sits in a read. Non-blocking: a signal the signalfd showed may yet go to a library
+    // thread's handler instead.
+    utils::UniqueFd pending(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    int sig = 0;
+    while (sig == 0) {
+      pollfd fds[2] = {{pending.get(), POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        spdlog::error("[System] 等待信号失败: {}", std::strerror(errno));
+        return;
+      }
+      signalfd_siginfo info{};
+      if ((fds[0].revents & POLLIN) && ::read(pending.get(), &info, sizeof info) == sizeof info) {
+        sig = static_cast<int>(info.ssi_signo);
+      }
+      unsigned char byte = 0;
+      if (sig == 0 && (fds[1].revents & POLLIN) && ::read(signalPipe[0], &byte, 1) == 1) sig = byte;
     }
     spdlog::info("[System] 接收到信号: {}, 准备退出...", signalName(sig));
     armCleanupTimer();  // closing sessions must not be able to hang the process
