@@ -257,6 +257,12 @@ class FileStreamRoutes : public ::testing::Test {
   std::string session_;
 };
 
+// Each waits on a client and a host for the whole transfer: an I/O thread must never run them.
+TEST_F(FileStreamRoutes, TheStreamingRoutesRunOnWorkers) {
+  EXPECT_FALSE(api_->server().engine().isQuick("POST", "/api/v1/files/upload"));
+  EXPECT_FALSE(api_->server().engine().isQuick("GET", "/api/v1/files/download"));
+}
+
 TEST_F(FileStreamRoutes, UploadsLandAndEndTheirTaskCompleted) {
   connect();
   makeDir("in");
