@@ -1,5 +1,6 @@
 #include "handlers/file_stream.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -44,17 +45,16 @@ std::optional<int64_t> parseSize(std::string_view text) {
   return value;
 }
 
-// The part's first kMaxFieldValue bytes, trimmed.
+// The part's first kMaxFieldValue bytes, trimmed. Grows with what comes: a field is short.
 Result<std::string> readFieldValue(http::Part& part) {
-  std::string value(kMaxFieldValue, '\0');
-  std::size_t have = 0;
-  while (have < value.size()) {
-    auto n = part.read(std::span<char>(value).subspan(have));
+  std::string value;
+  char buf[16 * 1024];
+  while (value.size() < kMaxFieldValue) {
+    auto n = part.read(std::span<char>(buf, std::min(sizeof buf, kMaxFieldValue - value.size())));
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
-    have += *n;
+    value.append(buf, *n);
   }
-  value.resize(have);
   return std::string(utils::trimAsciiSpace(value));
 }
 

@@ -314,6 +314,20 @@ TEST_F(FileStreamRoutes, UploadsLandAndEndTheirTaskCompleted) {
   EXPECT_EQ(namesIn(at("in")), (std::vector<std::string>{"a.bin", "n.txt", "old.txt", "x.txt", "y.txt", "报告.txt"}));
 }
 
+TEST_F(FileStreamRoutes, FieldValuesAreCutAtOneMebibyteAndTheRestSkipped) {
+  connect();
+  makeDir("in");
+  const std::string longId = std::string(1 << 20, 'i') + "beyond";
+  auto r = upload({{"note", {}, std::string(3 << 20, 'n')},
+                   {"sessionId", {}, session_},
+                   {"path", {}, at("in").string()},
+                   {"uploadId", {}, longId},
+                   {"file", "a.txt", "abc"}});
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_EQ(json::parse(r.body, nullptr, false)["data"]["taskId"], longId.substr(0, 1 << 20));
+  EXPECT_EQ(contentOf(at("in/a.txt")), "abc");
+}
+
 TEST_F(FileStreamRoutes, UnusableFormsAreRefusedBeforeAnyTask) {
   connect();
   makeDir("in");
