@@ -1,5 +1,7 @@
 #include "files/remote_content.h"
 
+#include <algorithm>
+
 #include "files/file_ops.h"
 #include "utils/posix_path.h"
 
@@ -28,6 +30,11 @@ RemoteFileContent::~RemoteFileContent() {
 Result<std::size_t> RemoteFileContent::readAt(uint64_t offset, std::span<char> buf) {
   if (!file_) return std::unexpected(Error("file closed", ErrorKind::Closed));
   if (buf.empty() || offset >= attributes_.size) return 0;
+  if (offset < head_.size() && offset != offset_) {
+    std::size_t n = std::min(buf.size(), head_.size() - static_cast<std::size_t>(offset));
+    head_.copy(buf.data(), n, static_cast<std::size_t>(offset));
+    return n;
+  }
   if (offset != offset_) {
     if (auto moved = file_->seek(offset); !moved) return std::unexpected(std::move(moved.error()));
     offset_ = offset;
@@ -35,6 +42,9 @@ Result<std::size_t> RemoteFileContent::readAt(uint64_t offset, std::span<char> b
   auto n = file_->read(buf);
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n == 0) return fail("文件在读取时变短了");
+  if (offset_ == head_.size() && offset_ < kHeadBytes) {
+    head_.append(buf.data(), std::min<std::size_t>(*n, kHeadBytes - head_.size()));
+  }
   offset_ += *n;
   return *n;
 }

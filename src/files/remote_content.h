@@ -14,7 +14,9 @@ namespace keldaro::files {
 
 // A remote file open for reading at any offset, for serving it in ranges. Reads that follow each
 // other move the file's offset forward only, so the SFTP client's read-ahead keeps the pipe full;
-// a jump seeks once and read-ahead starts again from there. Nothing is held beyond that window.
+// a jump seeks once and read-ahead starts again from there. The file's first 4 KiB stay at hand
+// once read, so a look at its start (a content sniff) and the read from 0 after it cost no seek.
+// Nothing else is held beyond the client's read-ahead window.
 //
 // Used by one thread at a time. Closes the file when destroyed (close() reports how that went).
 class RemoteFileContent {
@@ -49,6 +51,8 @@ class RemoteFileContent {
   std::string name_;
   ssh::SftpAttributes attributes_;
   uint64_t offset_ = 0;  // the file's own offset
+  std::string head_;     // the file's first bytes as read, at most kHeadBytes
+  static constexpr std::size_t kHeadBytes = 4096;
 };
 
 }  // namespace keldaro::files

@@ -604,6 +604,20 @@ TEST_F(FileStreamRoutes, DownloadsServeRangesAndConditionalRequests) {
   }
 }
 
+// The sniff reads the start first, and the body starts over from byte 0 after it.
+TEST_F(FileStreamRoutes, AFileWithoutExtensionIsSniffedAndServedWhole) {
+  connect();
+  const std::string content = "<html><body>" + patterned(200 * 1024);
+  plant("page", content);
+  auto r = download(at("page").string());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(r.body == content) << r.body.size();
+  auto ranged = download(at("page").string(), {{"Range", "bytes=100-5099"}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_TRUE(ranged.body == content.substr(100, 5000)) << ranged.body.size();
+}
+
 TEST_F(FileStreamRoutes, DownloadNamesSurviveInContentDisposition) {
   connect();
   struct Case {
