@@ -5,6 +5,7 @@
 #include "handlers/cmdwindow.h"
 #include "handlers/db_history.h"
 #include "handlers/local.h"
+#include "handlers/file_stream.h"
 #include "handlers/files.h"
 #include "handlers/settings.h"
 #include "handlers/ssh.h"
@@ -57,10 +58,12 @@ std::vector<Route> routeTable(const Services& services) {
       {"GET", "/api/v1/ssh/health", Guard::Token, "CheckHealth", over(manager, handlers::CheckHealth)},
       {"GET", "/api/v1/files/disks", Guard::Token, "GetDisks", {}},
       {"GET", "/api/v1/files/list", Guard::Token, "ListFiles", over(manager, handlers::ListFiles)},
-      {"GET", "/api/v1/files/download", Guard::Token, "DownloadFile", {}},
+      {"GET", "/api/v1/files/download", Guard::Token, "DownloadFile", over(manager, handlers::DownloadFile)},
       {"GET", "/api/v1/files/content", Guard::Token, "GetFileContent", over(manager, handlers::GetFileContent)},
       {"POST", "/api/v1/files/content", Guard::Token, "SaveFileContent", over(manager, handlers::SaveFileContent)},
-      {"POST", "/api/v1/files/upload", Guard::Token, "UploadFile", {}},
+      // Not quick: it waits on the request body and the host for the whole upload.
+      {"POST", "/api/v1/files/upload", Guard::Token, "UploadFile",
+       [&manager, &transfers](http::Context& ctx) { handlers::UploadFile(ctx, manager, transfers); }},
       {"POST", "/api/v1/files/delete", Guard::Token, "DeleteFile", over(manager, handlers::DeleteFile)},
       {"POST", "/api/v1/files/create", Guard::Token, "CreateFile", over(manager, handlers::CreateFile)},
       {"POST", "/api/v1/files/rename", Guard::Token, "RenameFile", over(manager, handlers::RenameFile)},
