@@ -51,6 +51,15 @@ Result<void> writeFd(int fd, std::string_view data) {
   return {};
 }
 
+// Opens a local path read-only; a path holding a NUL would name another file, so it fails EINVAL.
+int openLocalForReading(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 // A local descriptor the caller owns, as a ByteSource.
 class FdReader final : public files::ByteSource {
  public:
@@ -193,10 +202,8 @@ Result<void> copyPieces(files::ByteSource& source, const std::function<Result<vo
 }
 
 void uploadLocal(const Task& t, const LocalTransfer& req, ssh::SftpClient& sftp) {
-  utils::UniqueFd local(::open(req.localPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (local.get() < 0 || req.localPath.find('\0') != std::string::npos) {
-    return t.failed("无法打开本地文件: " + sysError("open", req.localPath, local.get() < 0 ? errno : EINVAL).message());
-  }
+  utils::UniqueFd local(openLocalForReading(req.localPath));
+  if (local.get() < 0) return t.failed("无法打开本地文件: " + sysError("open", req.localPath, errno).message());
   struct stat st {};
   if (::fstat(local.get(), &st) != 0) return t.failed("无法打开本地文件: " + sysError("stat", req.localPath, errno).message());
   const int64_t size = st.st_size;
@@ -272,7 +279,7 @@ void downloadLocal(const Task& t, const std::string& localPath, const std::strin
 
   int64_t offset = 0;
   if (form.resume) {
-    utils::UniqueFd existing(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    utils::UniqueFd existing(openLocalForReading(localPath));
     struct stat st {};
     if (existing.get() >= 0 && ::fstat(existing.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         st.st_size < size) {
@@ -495,7 +502,7 @@ Result<std::string> TransferJobs::startSessionTransfer(std::string sessionId, st
       auto sftp = client->GetSftpClient();
       if (!sftp) return t.failed("SFTP unavailable: " + sftp.error().message());
       if (direction == "upload") {
-        utils::UniqueFd local(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+        utils::UniqueFd local(openLocalForReading(localPath));
         struct stat st {};
         if (local.get() < 0 || ::fstat(local.get(), &st) != 0) {
           return t.failed("open local failed: " + sysError("open", localPath, errno).message());

@@ -174,6 +174,15 @@ TEST_F(TransferJobsTest, MissingSourcesFailWithTheirTexts) {
   auto down = ended(start("download", "absent.bin"));
   EXPECT_EQ(down.status, TransferState::Failed);
   EXPECT_TRUE(down.error.starts_with("无法打开远程文件: ")) << down.error;
+  // A NUL would cut the path short at an existing file: refused, not read.
+  writeLocal(local("cut"), "not this one");
+  auto nul = jobs().startLocal({.direction = "upload", .localPath = local("cut") + std::string(1, '\0') + "x",
+                                .remotePath = remote("nul.bin")}, sftp_);
+  ASSERT_TRUE(nul);
+  auto refused = ended(*nul);
+  EXPECT_EQ(refused.status, TransferState::Failed);
+  EXPECT_TRUE(refused.error.starts_with("无法打开本地文件: ")) << refused.error;
+  EXPECT_FALSE(present("nul.bin"));
   plant("f", "data");
   auto noFolder = jobs().startLocal({.direction = "download", .localPath = local("no/such/dir/f"), .remotePath = remote("f")}, sftp_);
   ASSERT_TRUE(noFolder);
