@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,6 +37,9 @@ void writeLocal(const fs::path& p, const std::string& content) { std::ofstream(p
 class TransferJobsTest : public ::testing::Test, protected test::AccountFiles {
  protected:
   void SetUp() override {
+    // spdlog makes its registry on first use inside its own (uninstrumented) library; made here,
+    // before any thread, the sanitizer sees it happen before the workers' and watchers' logs.
+    spdlog::default_logger();
     env_ = test::ConnectedManager::start({.throughRelay = true});
     ASSERT_TRUE(env_);
     use(env_->server().homeDir(), env_->server().user());
