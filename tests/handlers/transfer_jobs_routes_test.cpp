@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,24 @@ TEST_F(TransferJobRoutes, TransferFileAnswersEveryForm) {
   EXPECT_EQ(task["progress"], 100);
   EXPECT_EQ(task["transferred"], 8);
   EXPECT_EQ(test::readFile(local("fetched.txt")), "precious");
+}
+
+
+TEST_F(TransferJobRoutes, ClosingTheServerCancelsRunningTransfers) {
+  plant("big.bin", std::string(96 << 20, 'z'));
+  json answer = post("/api/v1/files/transfer-local", json{{"sessionId", first_},
+                                                          {"direction", "download"},
+                                                          {"localPath", local("big.bin")},
+                                                          {"remotePath", at("big.bin").string()}}
+                                                         .dump());
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  std::string id = answer["data"]["taskId"];
+  ASSERT_TRUE(api_->server().Close());
+  EXPECT_EQ(api_->server().transferJobs().workerCount(), 0u);
+  auto task = api_->server().transfers().get(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, transfer::TransferState::Cancelled);
+  EXPECT_EQ(test::namesIn(dir_.path()), std::set<std::string>{}) << "the download left a file behind";
 }
 
 }  // namespace
