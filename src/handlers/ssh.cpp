@@ -13,6 +13,7 @@
 #include "http/websocket.h"
 #include "http/origin.h"
 #include "ssh/errors.h"
+#include "files/upload.h"
 #include "ssh/manager.h"
 #include "storage/ssh_history.h"
 
@@ -187,6 +188,38 @@ void CheckHealth(http::Context& ctx, ssh::SSHManager& manager) {
                              {"message", "连接已断开且自动重连失败，请手动重新连接"},
                              {"error", reconnect.error().message()},
                              {"originalError", health.error().message()}});
+}
+
+void TransferFile(http::Context& ctx, ssh::SSHManager& manager, transfer::TransferJobs& jobs) {
+  struct TransferFileRequest {
+    std::string sourceSessionId, sourcePath, destSessionId, destPath;
+    std::string sessionId, direction, localPath, remotePath;
+  };
+  using R = TransferFileRequest;
+  static const auto kFields = http::JsonFields<R>{
+      http::field("sourceSessionId", &R::sourceSessionId), http::field("sourcePath", &R::sourcePath),
+      http::field("destSessionId", &R::destSessionId),     http::field("destPath", &R::destPath),
+      http::field("sessionId", &R::sessionId),             http::field("direction", &R::direction),
+      http::field("localPath", &R::localPath),             http::field("remotePath", &R::remotePath),
+  };
+  R req;
+  if (!http::bindJson(ctx.body(), req, kFields)) return answerFailure(ctx, 400, "bad request");
+  if (!req.sourceSessionId.empty() && !req.destSessionId.empty()) {
+    auto copied = files::Transfer(manager, req.sourceSessionId, req.sourcePath, req.destSessionId, req.destPath);
+    if (!copied) {
+      // A copy of a file onto itself is the caller's to fix; the file is left as it was.
+      int status = copied.error().is(ErrorKind::InvalidArgument) ? 400 : 500;
+      return answerFailure(ctx, status, "transfer failed: " + copied.error().message());
+    }
+    return ctx.json(200, nlohmann::ordered_json{{"success", true}, {"message", "transferred"}});
+  }
+  if (req.sessionId.empty() || req.direction.empty()) return answerFailure(ctx, 400, "invalid params");
+  // Anything but the two directions would otherwise be taken as a download over the local path.
+  if (req.direction != "upload" && req.direction != "download") return answerFailure(ctx, 400, "无效的传输方向");
+  auto id = jobs.startSessionTransfer(std::move(req.sessionId), std::move(req.direction), std::move(req.localPath),
+                                      std::move(req.remotePath));
+  if (!id) return answerFailure(ctx, 500, id.error().message());
+  ctx.json(200, nlohmann::ordered_json{{"success", true}, {"data", {{"taskId", *id}}}});
 }
 
 void WebSocketSSH(http::Context& ctx, ssh::SSHManager& manager, const std::vector<int>& trustedPorts) {

@@ -6,6 +6,7 @@
 #include "http/context.h"
 #include "ssh/manager_fwd.h"
 #include "storage/ssh_history.h"
+#include "transfer/transfers.h"
 
 namespace keldaro::handlers {
 
@@ -21,6 +22,13 @@ namespace keldaro::handlers {
 //   DELETE /api/v1/ssh/sessions/:id
 //   POST   /api/v1/ssh/execute       {"sessionId", "command"} → "data" = standard output
 //   GET    /api/v1/ssh/health?sessionId   always 200: "healthy", "reconnected", ...
+//   POST   /api/v1/files/transfer    {"sourceSessionId", "sourcePath", "destSessionId", "destPath"}
+//                                    copies host to host while the request waits: "transferred";
+//                                    400 for a file onto itself, else 500 "transfer failed: <cause>";
+//                                    or {"sessionId", "direction", "localPath", "remotePath"} starts a
+//                                    background copy: "data" {"taskId"}; 400 "无效的传输方向" for a
+//                                    direction other than "upload" and "download"; else 400
+//                                    "bad request" / "invalid params"
 //   GET    /ws/ssh?sessionId         the terminal socket
 void Login(http::Context& ctx, const config::Config& config);
 void Logout(http::Context& ctx);
@@ -32,6 +40,7 @@ void GetSessions(http::Context& ctx, const ssh::SSHManager& manager, const stora
 void DisconnectSSH(http::Context& ctx, ssh::SSHManager& manager);
 void ExecuteCommand(http::Context& ctx, ssh::SSHManager& manager);
 void CheckHealth(http::Context& ctx, ssh::SSHManager& manager);
+void TransferFile(http::Context& ctx, ssh::SSHManager& manager, transfer::TransferJobs& jobs);
 // Admits a request without an Origin or from a trusted local origin on one of `trustedPorts`.
 void WebSocketSSH(http::Context& ctx, ssh::SSHManager& manager, const std::vector<int>& trustedPorts);
 

@@ -12,6 +12,7 @@
 #include "handlers/sysinfo.h"
 #include "handlers/system_config.h"
 #include "handlers/transfer.h"
+#include "handlers/transfer_jobs.h"
 
 namespace keldaro::server {
 
@@ -39,6 +40,7 @@ std::vector<Route> routeTable(const Services& services) {
   storage::Stores& stores = services.stores;
   ssh::SSHManager& manager = services.sshManager;
   transfer::TransferRegistry& transfers = services.transfers;
+  transfer::TransferJobs& jobs = services.transferJobs;
   // The four connection-history groups and the Docker, screen and game-server sockets carry the
   // token check: their answers hold saved passwords and remote shells.
   return {
@@ -69,11 +71,14 @@ std::vector<Route> routeTable(const Services& services) {
       {"POST", "/api/v1/files/rename", Guard::Token, "RenameFile", over(manager, handlers::RenameFile)},
       {"POST", "/api/v1/files/copy", Guard::Token, "CopyFile", over(manager, handlers::CopyFile)},
       {"POST", "/api/v1/files/paste", Guard::Token, "PasteFile", {}},
-      {"POST", "/api/v1/files/transfer", Guard::Token, "TransferFile", {}},
-      {"POST", "/api/v1/files/transfer-local", Guard::Token, "TransferFileLocal", {}},
+      {"POST", "/api/v1/files/transfer", Guard::Token, "TransferFile",
+       [&manager, &jobs](http::Context& ctx) { handlers::TransferFile(ctx, manager, jobs); }},
+      {"POST", "/api/v1/files/transfer-local", Guard::Token, "TransferFileLocal",
+       [&manager, &jobs](http::Context& ctx) { handlers::TransferFileLocal(ctx, manager, jobs); }},
       {"POST", "/api/v1/files/pick-local", Guard::Token, "PickLocalFiles", {}},
       {"POST", "/api/v1/files/direct-upload", Guard::Token, "DirectUploadFile", {}},
-      {"POST", "/api/v1/files/transfer-remote", Guard::Token, "TransferRemote", {}},
+      {"POST", "/api/v1/files/transfer-remote", Guard::Token, "TransferRemote",
+       [&manager, &jobs](http::Context& ctx) { handlers::TransferRemote(ctx, manager, jobs); }},
       {"POST", "/api/v1/files/transfer/cancel", Guard::Token, "CancelTransfer", over(transfers, handlers::CancelTransfer)},
       {"GET", "/api/v1/files/transfer/status", Guard::Token, "GetTransferStatus",
        over(transfers, handlers::GetTransferStatus), kQuick},

@@ -11,6 +11,7 @@
 
 namespace keldaro::transfer {
 class TransferRegistry;
+class TransferJobs;
 }  // namespace keldaro::transfer
 
 namespace keldaro::server {
@@ -45,6 +46,7 @@ struct Services {
   storage::Stores& stores;           // the histories and the settings of the server's data folder
   ssh::SSHManager& sshManager;       // the server's SSH sessions, terminals and command windows
   transfer::TransferRegistry& transfers;  // the server's file transfer tasks
+  transfer::TransferJobs& transferJobs;   // the background transfers behind those tasks
 };
 
 // The whole API in registration order.

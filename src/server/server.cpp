@@ -75,6 +75,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<config::ConfigService> confi
   std::error_code ec;
   auto knownHosts = std::filesystem::absolute(s->dataDir_ / "known_hosts", ec);
   s->sshManager_ = ssh::NewManager(s->config_, {.knownHostsFile = ec ? s->dataDir_ / "known_hosts" : knownHosts});
+  s->transferJobs_ = std::make_unique<transfer::TransferJobs>(*s->sshManager_, *s->transfers_);
   if (!s->sessions_) s->sessions_ = std::make_shared<ManagerCloser>(s->sshManager_);
   const config::Config& cfg = *s->config_;
   http::Router& engine = *s->engine_;
@@ -133,6 +134,8 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 Result<void> Server::Close() {
+  // Before the sessions go, so the tasks end "cancelled" rather than failing on a lost connection.
+  transferJobs_->shutdown();
   if (sessions_) sessions_->CloseAll();
   auto shut = Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
   std::shared_ptr<http::HttpServer> server;
@@ -149,7 +152,7 @@ Result<void> Server::Close() {
 
 Services Server::services() {
   return Services{.config = *config_, .appConfig = *appConfig_, .stores = *stores_, .sshManager = *sshManager_,
-                  .transfers = *transfers_};
+                  .transfers = *transfers_, .transferJobs = *transferJobs_};
 }
 
 uint16_t Server::port() const {

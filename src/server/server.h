@@ -16,6 +16,7 @@
 #include "ssh/manager.h"
 #include "storage/stores.h"
 #include "transfer/registry.h"
+#include "transfer/transfers.h"
 #include "utils/result.h"
 
 namespace keldaro::server {
@@ -54,7 +55,8 @@ class Server {
   [[nodiscard]] Result<void> Start(const std::string& address);
   // Stops accepting and waits for requests in progress until `deadline`.
   [[nodiscard]] Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
-  // Closes every SSH session, shuts down within 3 s, then drops what is left.
+  // Cancels the background transfers and joins their workers, closes every SSH session, shuts
+  // down within 3 s, then drops what is left.
   [[nodiscard]] Result<void> Close();
 
   // The bound port once Start is listening; 0 before.
@@ -67,6 +69,7 @@ class Server {
   const std::shared_ptr<ssh::SSHManager>& sshManager() const { return sshManager_; }
   storage::Stores& stores() { return *stores_; }
   transfer::TransferRegistry& transfers() { return *transfers_; }
+  transfer::TransferJobs& transferJobs() { return *transferJobs_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
 
  private:
@@ -81,6 +84,8 @@ class Server {
   std::shared_ptr<ssh::SSHManager> sshManager_;
   std::shared_ptr<SessionCloser> sessions_;
   std::unique_ptr<transfer::TransferRegistry> transfers_;
+  // Workers over sshManager_ and transfers_: declared after them, so it joins them first.
+  std::unique_ptr<transfer::TransferJobs> transferJobs_;
   std::unique_ptr<http::Router> engine_;
 
   // Guards server_ and port_. Held only to create, read or clear them; never across serving.

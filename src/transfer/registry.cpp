@@ -154,6 +154,19 @@ bool TransferRegistry::completeUploadTask(const std::string& id, int64_t size) {
   return true;
 }
 
+bool TransferRegistry::completeKeepingProgress(const std::string& id) {
+  CancelFunc dropped;
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.status.status != TransferState::Processing) return false;
+  it->second.status.status = TransferState::Completed;
+  it->second.status.progress = 100;
+  dropped = std::move(it->second.cancel);
+  scheduleCleanupLocked(it->second);
+  lock.unlock();
+  return true;
+}
+
 bool TransferRegistry::failTransfer(const std::string& id, const std::string& message) {
   CancelFunc dropped;
   std::unique_lock lock(mu_);

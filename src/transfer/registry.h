@@ -99,6 +99,9 @@ class TransferRegistry {
   // The ends of a processing task; each returns true iff this call ended it.
   // "completed" with transferred = `size`, progress 100 and an empty speed.
   bool completeUploadTask(const std::string& id, int64_t size);
+  // "completed" with progress 100, keeping the last reported transferred count and speed: the
+  // end of a copy whose figures are its own reports.
+  bool completeKeepingProgress(const std::string& id);
   // "failed" with error = `message`.
   bool failTransfer(const std::string& id, const std::string& message);
   // "cancelled" with error "用户取消", then runs the task's cancel action once, on this thread

@@ -117,10 +117,11 @@ TEST_F(Registry, ProgressAndSpeedArithmetic) {
 }
 
 TEST_F(Registry, EndsAreFinalAndFreezeTheTask) {
-  enum class End { Complete, Fail, Cancel };
+  enum class End { Complete, CompleteKeeping, Fail, Cancel };
   auto end = [&](const std::string& id, End how) {
     switch (how) {
       case End::Complete: return registry_.completeUploadTask(id, 777);
+      case End::CompleteKeeping: return registry_.completeKeepingProgress(id);
       case End::Fail: return registry_.failTransfer(id, "传输失败: boom");
       case End::Cancel: return registry_.cancel(id) == CancelOutcome::Cancelled;
     }
@@ -136,12 +137,13 @@ TEST_F(Registry, EndsAreFinalAndFreezeTheTask) {
   auto expected = [](End how) {
     switch (how) {
       case End::Complete: return Expect{TransferState::Completed, "", 777, 100, ""};
+      case End::CompleteKeeping: return Expect{TransferState::Completed, "", 100, 100, "100.0 B/s"};
       case End::Fail: return Expect{TransferState::Failed, "传输失败: boom", 100, 10, "100.0 B/s"};
       case End::Cancel: return Expect{TransferState::Cancelled, "用户取消", 100, 10, "100.0 B/s"};
     }
     return Expect{};
   };
-  const End ends[] = {End::Complete, End::Fail, End::Cancel};
+  const End ends[] = {End::Complete, End::CompleteKeeping, End::Fail, End::Cancel};
   int n = 0;
   for (End first : ends) {
     for (End second : ends) {
@@ -177,6 +179,7 @@ TEST_F(Registry, MissingTaskIsANoOpForEveryOperation) {
   registry_.updateTransferProgress("none", 1, 1);
   registry_.setTotalSize("none", 1);
   EXPECT_FALSE(registry_.completeUploadTask("none", 1));
+  EXPECT_FALSE(registry_.completeKeepingProgress("none"));
   EXPECT_FALSE(registry_.failTransfer("none", "x"));
   EXPECT_EQ(registry_.cancel("none"), CancelOutcome::NotFound);
   EXPECT_FALSE(registry_.isTransferCancelled("none"));
