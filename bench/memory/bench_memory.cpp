@@ -39,6 +39,7 @@
 #include "config/config_service.h"
 #include "server/server.h"
 #include "ssh/manager.h"
+#include "support/api_server.h"
 #include "support/process_counts.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -75,38 +76,6 @@ std::string fileText(size_t size) {
   text.resize(size);
   return text;
 }
-
-// The whole API server on a free loopback port, serving until destroyed.
-class ApiServer {
- public:
-  static Result<std::unique_ptr<ApiServer>> start(std::shared_ptr<config::Config> config) {
-    std::unique_ptr<ApiServer> api(new ApiServer);
-    api->server_ = server::Server::New(std::make_shared<config::ConfigService>(*config, "config.yaml"));
-    api->serving_ = std::async(std::launch::async, [s = api->server_.get()] { return s->Start("127.0.0.1:0"); });
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (api->server_->port() == 0) {
-      if (api->serving_.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) {
-        auto r = api->serving_.get();
-        return fail(r ? Error("the API server stopped before listening") : std::move(r.error()));
-      }
-      if (Clock::now() >= deadline) return fail("the API server did not start listening within 10 s");
-    }
-    return api;
-  }
-  ~ApiServer() {
-    if (!serving_.valid()) return;
-    if (auto r = server_->Close(); !r) fmt::print(stderr, "closing the API server: {}\n", r.error().message());
-    serving_.wait();
-  }
-  ApiServer(const ApiServer&) = delete;
-  ApiServer& operator=(const ApiServer&) = delete;
-  server::Server& server() { return *server_; }
-
- private:
-  ApiServer() = default;
-  std::unique_ptr<server::Server> server_;
-  std::future<Result<void>> serving_;
-};
 
 // A curl process GETting `url` into `output`, started at once and waited for by finish().
 class Reader {
@@ -203,7 +172,7 @@ int run() {
   auto cfg = std::make_shared<config::Config>(config::defaultConfig());
   cfg->auth.apiToken = kToken;
   cfg->ssh.keepAlive = false;
-  auto api = ApiServer::start(cfg);
+  auto api = test::ApiServer::start(cfg);
   if (!api) return failWith(api.error());
   auto session = (*api)->server().sshManager()->Connect(sshd->host(), sshd->port(), sshd->user(), "",
                                                         sshd->privateKeyPath().string(), "", "", "");

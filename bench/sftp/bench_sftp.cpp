@@ -54,6 +54,7 @@
 #include "server/server.h"
 #include "ssh/connection.h"
 #include "ssh/manager.h"
+#include "support/api_server.h"
 #include "support/http_client.h"
 #include "support/process_counts.h"
 #include "support/sshd.h"
@@ -917,46 +918,6 @@ class ListFolder {
   std::vector<std::string> names_;
 };
 
-// The whole API server on a free loopback port, serving until destroyed.
-class ApiServer {
- public:
-  static Result<std::unique_ptr<ApiServer>> start(std::shared_ptr<config::Config> config) {
-    std::unique_ptr<ApiServer> api(new ApiServer);
-    api->server_ = server::Server::New(std::make_shared<config::ConfigService>(*config, "config.yaml"));
-    api->config_ = std::move(config);
-    api->serving_ = std::async(std::launch::async, [s = api->server_.get()] { return s->Start("127.0.0.1:0"); });
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (api->server_->port() == 0) {
-      if (api->serving_.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) {
-        auto r = api->serving_.get();
-        return fail(r ? Error("the API server stopped before listening") : std::move(r.error()));
-      }
-      if (Clock::now() >= deadline) return fail("the API server did not start listening within 10 s");
-    }
-    return api;
-  }
-  ~ApiServer() {
-    if (!serving_.valid()) return;
-    if (auto r = server_->Close(); !r) fmt::print(stderr, "closing the API server: {}\n", r.error().message());
-    serving_.wait();
-  }
-  ApiServer(const ApiServer&) = delete;
-  ApiServer& operator=(const ApiServer&) = delete;
-
-  server::Server& server() { return *server_; }
-  // A GET of `target` with the configured token.
-  test::HttpResponse get(const std::string& target) const {
-    return test::fetch({.url = fmt::format("http://127.0.0.1:{}{}", server_->port(), target),
-                        .headers = {{"Authorization", "Bearer " + config_->auth.apiToken}}});
-  }
-
- private:
-  ApiServer() = default;
-  std::shared_ptr<config::Config> config_;
-  std::unique_ptr<server::Server> server_;
-  std::future<Result<void>> serving_;
-};
-
 std::string percentEncoded(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -1025,7 +986,7 @@ int runListing(const test::SshServer& server, const ProxyProcess* proxy, const s
   auto cfg = std::make_shared<config::Config>(config::defaultConfig());
   cfg->auth.apiToken = "bench-list-token";
   cfg->ssh.keepAlive = false;
-  auto api = ApiServer::start(cfg);
+  auto api = test::ApiServer::start(cfg);
   if (!api) return failWith(api.error());
   const std::string listed = (*folder)->path().string();
   fmt::print("\nlisting: {} files in {}, {} timed runs of each client per path; keldaro: GET /api/v1/files/list on "
@@ -1059,7 +1020,8 @@ int runListing(const test::SshServer& server, const ProxyProcess* proxy, const s
     // Run 0 warms both up (the server's SFTP channel, the page cache of the folder) and is not counted.
     for (int run = 0; run <= runs; ++run) {
       auto start = Clock::now();
-      auto answer = (*api)->get(target);
+      auto answer = test::fetch({.url = fmt::format("http://127.0.0.1:{}{}", (*api)->server().port(), target),
+                                   .headers = {{"Authorization", "Bearer " + cfg->auth.apiToken}}});
       double took = seconds(Clock::now() - start);
       auto what = fmt::format("{} list keldaro (run {}): ", name, run);
       if (auto c = checkListAnswer(answer, (*folder)->names()); !c) return failWith(std::move(c.error()).wrap(what));

@@ -1,4 +1,3 @@
-#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/server.h"
+#include "support/account_files.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/running_api.h"
@@ -42,18 +42,12 @@ std::string percentEncoded(std::string_view text) {
 }
 
 // The whole server on a free port with a real sshd beside it and one session open on it.
-class FileRoutes : public ::testing::Test {
+class FileRoutes : public ::testing::Test, protected test::AccountFiles {
  protected:
   void SetUp() override {
     sshd_ = test::SshServer::start();
     ASSERT_TRUE(sshd_);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    getpwnam_r(sshd_->user().c_str(), &pw, buf, sizeof buf, &found);
-    ASSERT_NE(found, nullptr);
-    uid_ = pw.pw_uid;
-    gid_ = pw.pw_gid;
+    use(sshd_->homeDir(), sshd_->user());
     auto cfg = std::make_shared<config::Config>(config::defaultConfig());
     cfg->auth.apiToken = kToken;
     cfg->ssh.keepAlive = false;
@@ -85,26 +79,10 @@ class FileRoutes : public ::testing::Test {
     return callJson("POST", route, body.dump());
   }
 
-  fs::path at(const std::string& rel) const { return sshd_->homeDir() / rel; }
-  fs::path plant(const std::string& rel, const std::string& content) const {
-    fs::path p = at(rel);
-    std::ofstream(p, std::ios::binary) << content;
-    EXPECT_EQ(::lchown(p.c_str(), uid_, gid_), 0);
-    return p;
-  }
-  fs::path makeDir(const std::string& rel) const {
-    fs::path p = at(rel);
-    fs::create_directory(p);
-    EXPECT_EQ(::lchown(p.c_str(), uid_, gid_), 0);
-    return p;
-  }
-  bool present(const std::string& rel) const { return fs::exists(fs::symlink_status(at(rel))); }
 
   test::TempDir dir_;
   test::ScopedChdir chdir_{dir_.path()};
   std::unique_ptr<test::SshServer> sshd_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
   std::unique_ptr<test::RunningApi> api_;
   std::string session_;
 };

@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "http/http_date.h"
 #include "server/server.h"
+#include "support/account_files.h"
 #include "support/http_client.h"
 #include "support/process_counts.h"
 #include "support/running_api.h"
@@ -149,18 +149,12 @@ class RawUpload {
 };
 
 // The whole server on a free port with a real sshd beside it and one session open on it.
-class FileStreamRoutes : public ::testing::Test {
+class FileStreamRoutes : public ::testing::Test, protected test::AccountFiles {
  protected:
   void SetUp() override {
     sshd_ = test::SshServer::start();
     ASSERT_TRUE(sshd_);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    getpwnam_r(sshd_->user().c_str(), &pw, buf, sizeof buf, &found);
-    ASSERT_NE(found, nullptr);
-    uid_ = pw.pw_uid;
-    gid_ = pw.pw_gid;
+    use(sshd_->homeDir(), sshd_->user());
     auto cfg = std::make_shared<config::Config>(config::defaultConfig());
     cfg->auth.apiToken = kToken;
     cfg->ssh.keepAlive = false;
@@ -193,19 +187,6 @@ class FileStreamRoutes : public ::testing::Test {
   }
   transfer::TransferRegistry& registry() { return api_->server().transfers(); }
 
-  fs::path at(const std::string& rel) const { return sshd_->homeDir() / rel; }
-  fs::path plant(const std::string& rel, const std::string& content) const {
-    fs::path p = at(rel);
-    std::ofstream(p, std::ios::binary) << content;
-    EXPECT_EQ(::lchown(p.c_str(), uid_, gid_), 0);
-    return p;
-  }
-  fs::path makeDir(const std::string& rel) const {
-    fs::path p = at(rel);
-    fs::create_directory(p);
-    EXPECT_EQ(::lchown(p.c_str(), uid_, gid_), 0);
-    return p;
-  }
   static std::string contentOf(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -251,8 +232,6 @@ class FileStreamRoutes : public ::testing::Test {
   test::TempDir dir_;
   test::ScopedChdir chdir_{dir_.path()};
   std::unique_ptr<test::SshServer> sshd_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
   std::unique_ptr<test::RunningApi> api_;
   std::string session_;
 };
