@@ -4,6 +4,7 @@
 
 #include "handlers/cmdwindow.h"
 #include "handlers/db_history.h"
+#include "handlers/direct_upload.h"
 #include "handlers/local.h"
 #include "handlers/files.h"
 #include "handlers/settings.h"
@@ -38,6 +39,10 @@ std::vector<Route> routeTable(const Services& services) {
   storage::Stores& stores = services.stores;
   ssh::SSHManager& manager = services.sshManager;
   transfer::TransferRegistry& transfers = services.transfers;
+  transfer::FilePicker& picker = services.filePicker;
+  transfer::DirectUploadTickets& tickets = services.directUploadTickets;
+  const handlers::DirectUploadServices direct{.manager = manager, .registry = transfers, .tickets = tickets,
+                                              .uploads = services.directUploads};
   // The four connection-history groups and the Docker, screen and game-server sockets carry the
   // token check: their answers hold saved passwords and remote shells.
   return {
@@ -68,8 +73,10 @@ std::vector<Route> routeTable(const Services& services) {
       {"POST", "/api/v1/files/paste", Guard::Token, "PasteFile", {}},
       {"POST", "/api/v1/files/transfer", Guard::Token, "TransferFile", {}},
       {"POST", "/api/v1/files/transfer-local", Guard::Token, "TransferFileLocal", {}},
-      {"POST", "/api/v1/files/pick-local", Guard::Token, "PickLocalFiles", {}},
-      {"POST", "/api/v1/files/direct-upload", Guard::Token, "DirectUploadFile", {}},
+      {"POST", "/api/v1/files/pick-local", Guard::Token, "PickLocalFiles",
+       [&picker, &tickets](http::Context& ctx) { handlers::PickLocalFiles(ctx, picker, tickets); }},
+      {"POST", "/api/v1/files/direct-upload", Guard::Token, "DirectUploadFile",
+       [direct](http::Context& ctx) { handlers::DirectUploadFile(ctx, direct); }},
       {"POST", "/api/v1/files/transfer-remote", Guard::Token, "TransferRemote", {}},
       {"POST", "/api/v1/files/transfer/cancel", Guard::Token, "CancelTransfer", over(transfers, handlers::CancelTransfer)},
       {"GET", "/api/v1/files/transfer/status", Guard::Token, "GetTransferStatus",

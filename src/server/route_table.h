@@ -11,6 +11,9 @@
 
 namespace keldaro::transfer {
 class TransferRegistry;
+class FilePicker;
+class DirectUploadTickets;
+class DirectUploads;
 }  // namespace keldaro::transfer
 
 namespace keldaro::server {
@@ -45,6 +48,9 @@ struct Services {
   storage::Stores& stores;           // the histories and the settings of the server's data folder
   ssh::SSHManager& sshManager;       // the server's SSH sessions, terminals and command windows
   transfer::TransferRegistry& transfers;  // the server's file transfer tasks
+  transfer::FilePicker& filePicker;       // the workstation's open-file dialog, or none (headless)
+  transfer::DirectUploadTickets& directUploadTickets;  // the picked files the front end may upload
+  transfer::DirectUploads& directUploads;              // the direct uploads running in the background
 };
 
 // The whole API in registration order.

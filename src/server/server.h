@@ -15,6 +15,9 @@
 #include "server/session_closer.h"
 #include "ssh/manager.h"
 #include "storage/stores.h"
+#include "transfer/direct_upload_tickets.h"
+#include "transfer/direct_uploads.h"
+#include "transfer/file_picker.h"
 #include "transfer/registry.h"
 #include "utils/result.h"
 
@@ -27,6 +30,9 @@ struct ServerOptions {
   std::filesystem::path dataDir = "data";
   // Replaces what Close() closes (tests); null: the server's SSH manager.
   std::shared_ptr<SessionCloser> sessions;
+  // The open-file dialog of the direct-upload picks; null: none (transfer::NoFilePicker), as a
+  // headless server has.
+  std::shared_ptr<transfer::FilePicker> filePicker;
 };
 
 // The API server: the router with its global layers and route table, the listener, and the
@@ -54,7 +60,8 @@ class Server {
   [[nodiscard]] Result<void> Start(const std::string& address);
   // Stops accepting and waits for requests in progress until `deadline`.
   [[nodiscard]] Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
-  // Closes every SSH session, shuts down within 3 s, then drops what is left.
+  // Closes every SSH session, shuts down within 3 s, then drops what is left and ends the direct
+  // uploads still running.
   [[nodiscard]] Result<void> Close();
 
   // The bound port once Start is listening; 0 before.
@@ -67,6 +74,8 @@ class Server {
   const std::shared_ptr<ssh::SSHManager>& sshManager() const { return sshManager_; }
   storage::Stores& stores() { return *stores_; }
   transfer::TransferRegistry& transfers() { return *transfers_; }
+  transfer::DirectUploadTickets& directUploadTickets() { return *directUploadTickets_; }
+  transfer::DirectUploads& directUploads() { return *directUploads_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
 
  private:
@@ -81,6 +90,10 @@ class Server {
   std::shared_ptr<ssh::SSHManager> sshManager_;
   std::shared_ptr<SessionCloser> sessions_;
   std::unique_ptr<transfer::TransferRegistry> transfers_;
+  std::shared_ptr<transfer::FilePicker> filePicker_;
+  std::unique_ptr<transfer::DirectUploadTickets> directUploadTickets_;
+  // After what its uploads use, so its threads are stopped and joined before those go.
+  std::unique_ptr<transfer::DirectUploads> directUploads_;
   std::unique_ptr<http::Router> engine_;
 
   // Guards server_ and port_. Held only to create, read or clear them; never across serving.
