@@ -98,9 +98,18 @@ TEST_F(FilePickerOnDisplay, APathTypedIntoTheDialogIsWhatThePickReturns) {
       driven = "the dialog never appeared";
     } else {
       const std::string id = std::to_string(*dialog);
-      // No --sync: it would wait for the focus without a deadline.
-      display_->xdotool({"windowfocus", id});
-      if (!display_->xdotool({"type", "--delay", "10", file.string()}) || !display_->xdotool({"key", "Return"})) {
+      // Keys typed before the dialog holds the focus go to widgets not yet realised.
+      bool focused = test::waitUntil(
+          [&]() -> bool {
+            (void)display_->xdotool({"windowfocus", id});  // no --sync: it waits without a deadline
+            auto now = display_->xdotool({"getwindowfocus"});
+            return now && now->find(id) != std::string::npos;
+          },
+          std::chrono::seconds(10));
+      if (!focused) {
+        driven = "the dialog never took the focus";
+      } else if (!display_->xdotool({"type", "--delay", "20", file.string()}) ||  // "/" opens the location
+                 !display_->xdotool({"key", "Return"})) {
         driven = "xdotool failed";
       } else if (!test::waitUntil([&] { return pickDone.load(); }, std::chrono::seconds(10))) {
         driven = "the dialog did not answer the typed path";
