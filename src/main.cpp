@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/file_picker.h"
 #include "app/http_wait.h"
 #include "app/main_window.h"
 #include "app/malloc_tuning.h"
@@ -89,7 +90,8 @@ void waitQuit() {
   exitProcess(1);
 }
 
-void startServer(const StatusCallback& report) {
+// The server's open-file dialog: over the window in window mode; null (none) headless.
+void startServer(const StatusCallback& report, std::shared_ptr<transfer::FilePicker> picker = nullptr) {
   std::shared_ptr<server::Server> created;
   std::string address;
   {
@@ -102,7 +104,7 @@ void startServer(const StatusCallback& report) {
       report(false, fmt::format("API 端口 {} 被占用: {}", port, free.error().message()));
       return;
     }
-    created = server::Server::New(appConfig);
+    created = server::Server::New(appConfig, {.filePicker = std::move(picker)});
     serverInstance = created;
     std::string host = cfg.server.host.empty() ? "127.0.0.1" : cfg.server.host;
     address = fmt::format("{}:{}", host, port);
@@ -196,7 +198,9 @@ std::optional<int> runGUI(const StatusCallback& report, app::InstanceLock* insta
   std::fputs(app::asciiBanner(apiPort, pagePort, cfg.server.mode, cfg.isDisableGPU()).c_str(), stdout);
   std::fflush(stdout);
 
-  auto task = utils::startThread<std::jthread>("server", [report] { startServer(report); });
+  // Given to the server now; it shows dialogs once the window below exists.
+  auto picker = std::make_shared<app::GtkFilePicker>();
+  auto task = utils::startThread<std::jthread>("server", [report, picker] { startServer(report, picker); });
   if (task) {
     serverTask = std::move(*task);
   } else {
@@ -252,10 +256,12 @@ std::optional<int> runGUI(const StatusCallback& report, app::InstanceLock* insta
       dispatcher.post([shown] { shown->present(); });
     });
   }
+  picker->attach(window->dispatcher());
   window->navigate(app::getFrontendURL(pagePort));
   window->run();
 
   sendQuit();
+  picker->detach();
   if (instance) instance->onRaise(nullptr);
   window.reset();
   return std::nullopt;

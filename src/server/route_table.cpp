@@ -4,9 +4,10 @@
 
 #include "handlers/cmdwindow.h"
 #include "handlers/db_history.h"
-#include "handlers/local.h"
+#include "handlers/direct_upload.h"
 #include "handlers/file_stream.h"
 #include "handlers/files.h"
+#include "handlers/local.h"
 #include "handlers/settings.h"
 #include "handlers/ssh.h"
 #include "handlers/sysinfo.h"
@@ -41,6 +42,10 @@ std::vector<Route> routeTable(const Services& services) {
   ssh::SSHManager& manager = services.sshManager;
   transfer::TransferRegistry& transfers = services.transfers;
   transfer::TransferJobs& jobs = services.transferJobs;
+  transfer::FilePicker& picker = services.filePicker;
+  transfer::DirectUploadTickets& tickets = services.directUploadTickets;
+  const handlers::DirectUploadServices direct{.manager = manager, .registry = transfers, .tickets = tickets,
+                                              .uploads = services.directUploads};
   // The four connection-history groups and the Docker, screen and game-server sockets carry the
   // token check: their answers hold saved passwords and remote shells.
   return {
@@ -75,8 +80,10 @@ std::vector<Route> routeTable(const Services& services) {
        [&manager, &jobs](http::Context& ctx) { handlers::TransferFile(ctx, manager, jobs); }},
       {"POST", "/api/v1/files/transfer-local", Guard::Token, "TransferFileLocal",
        [&manager, &jobs](http::Context& ctx) { handlers::TransferFileLocal(ctx, manager, jobs); }},
-      {"POST", "/api/v1/files/pick-local", Guard::Token, "PickLocalFiles", {}},
-      {"POST", "/api/v1/files/direct-upload", Guard::Token, "DirectUploadFile", {}},
+      {"POST", "/api/v1/files/pick-local", Guard::Token, "PickLocalFiles",
+       [&picker, &tickets](http::Context& ctx) { handlers::PickLocalFiles(ctx, picker, tickets); }},
+      {"POST", "/api/v1/files/direct-upload", Guard::Token, "DirectUploadFile",
+       [direct](http::Context& ctx) { handlers::DirectUploadFile(ctx, direct); }},
       {"POST", "/api/v1/files/transfer-remote", Guard::Token, "TransferRemote",
        [&manager, &jobs](http::Context& ctx) { handlers::TransferRemote(ctx, manager, jobs); }},
       {"POST", "/api/v1/files/transfer/cancel", Guard::Token, "CancelTransfer", over(transfers, handlers::CancelTransfer)},

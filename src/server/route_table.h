@@ -12,6 +12,9 @@
 namespace keldaro::transfer {
 class TransferRegistry;
 class TransferJobs;
+class FilePicker;
+class DirectUploadTickets;
+class DirectUploads;
 }  // namespace keldaro::transfer
 
 namespace keldaro::server {
@@ -47,6 +50,9 @@ struct Services {
   ssh::SSHManager& sshManager;       // the server's SSH sessions, terminals and command windows
   transfer::TransferRegistry& transfers;  // the server's file transfer tasks
   transfer::TransferJobs& transferJobs;   // the background transfers behind those tasks
+  transfer::FilePicker& filePicker;       // the workstation's open-file dialog, or none (headless)
+  transfer::DirectUploadTickets& directUploadTickets;  // the picked files the front end may upload
+  transfer::DirectUploads& directUploads;              // the direct uploads running in the background
 };
 
 // The whole API in registration order.

@@ -65,6 +65,8 @@ Server::Server(std::shared_ptr<config::ConfigService> appConfig, ServerOptions o
       auditLog_(std::make_unique<middleware::AuditLog>(dataDir_)),
       sessions_(std::move(options.sessions)),
       transfers_(std::make_unique<transfer::TransferRegistry>()),
+      filePicker_(options.filePicker ? std::move(options.filePicker) : std::make_shared<transfer::NoFilePicker>()),
+      directUploadTickets_(std::make_unique<transfer::DirectUploadTickets>()),
       engine_(std::make_unique<http::Router>()) {}
 
 Server::~Server() = default;
@@ -77,6 +79,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<config::ConfigService> confi
   s->sshManager_ = ssh::NewManager(s->config_, {.knownHostsFile = ec ? s->dataDir_ / "known_hosts" : knownHosts});
   s->transferJobs_ = std::make_unique<transfer::TransferJobs>(*s->sshManager_, *s->transfers_);
   if (!s->sessions_) s->sessions_ = std::make_shared<ManagerCloser>(s->sshManager_);
+  s->directUploads_ = std::make_unique<transfer::DirectUploads>(*s->sshManager_, *s->transfers_, *s->directUploadTickets_);
   const config::Config& cfg = *s->config_;
   http::Router& engine = *s->engine_;
   bool debug = cfg.isDebug();
@@ -144,6 +147,7 @@ Result<void> Server::Close() {
     server = server_;
   }
   if (server) server->close();
+  directUploads_->shutdown();
   // The audit records of the requests just finished are written off their threads: have them in
   // the file before the caller looks or the process ends.
   (void)auditLog_->flush(std::chrono::steady_clock::now() + std::chrono::seconds(2));
@@ -152,7 +156,8 @@ Result<void> Server::Close() {
 
 Services Server::services() {
   return Services{.config = *config_, .appConfig = *appConfig_, .stores = *stores_, .sshManager = *sshManager_,
-                  .transfers = *transfers_, .transferJobs = *transferJobs_};
+                  .transfers = *transfers_, .transferJobs = *transferJobs_, .filePicker = *filePicker_,
+                  .directUploadTickets = *directUploadTickets_, .directUploads = *directUploads_};
 }
 
 uint16_t Server::port() const {

@@ -15,6 +15,9 @@
 #include "server/session_closer.h"
 #include "ssh/manager.h"
 #include "storage/stores.h"
+#include "transfer/direct_upload_tickets.h"
+#include "transfer/direct_uploads.h"
+#include "transfer/file_picker.h"
 #include "transfer/registry.h"
 #include "transfer/transfers.h"
 #include "utils/result.h"
@@ -28,6 +31,9 @@ struct ServerOptions {
   std::filesystem::path dataDir = "data";
   // Replaces what Close() closes (tests); null: the server's SSH manager.
   std::shared_ptr<SessionCloser> sessions;
+  // The open-file dialog of the direct-upload picks; null: none (transfer::NoFilePicker), as a
+  // headless server has.
+  std::shared_ptr<transfer::FilePicker> filePicker;
 };
 
 // The API server: the router with its global layers and route table, the listener, and the
@@ -56,7 +62,7 @@ class Server {
   // Stops accepting and waits for requests in progress until `deadline`.
   [[nodiscard]] Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
   // Cancels the background transfers and joins their workers, closes every SSH session, shuts
-  // down within 3 s, then drops what is left.
+  // down within 3 s, then drops what is left and ends the direct uploads still running.
   [[nodiscard]] Result<void> Close();
 
   // The bound port once Start is listening; 0 before.
@@ -70,6 +76,8 @@ class Server {
   storage::Stores& stores() { return *stores_; }
   transfer::TransferRegistry& transfers() { return *transfers_; }
   transfer::TransferJobs& transferJobs() { return *transferJobs_; }
+  transfer::DirectUploadTickets& directUploadTickets() { return *directUploadTickets_; }
+  transfer::DirectUploads& directUploads() { return *directUploads_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
 
  private:
@@ -86,6 +94,10 @@ class Server {
   std::unique_ptr<transfer::TransferRegistry> transfers_;
   // Workers over sshManager_ and transfers_: declared after them, so it joins them first.
   std::unique_ptr<transfer::TransferJobs> transferJobs_;
+  std::shared_ptr<transfer::FilePicker> filePicker_;
+  std::unique_ptr<transfer::DirectUploadTickets> directUploadTickets_;
+  // After what its uploads use, so its threads are stopped and joined before those go.
+  std::unique_ptr<transfer::DirectUploads> directUploads_;
   std::unique_ptr<http::Router> engine_;
 
   // Guards server_ and port_. Held only to create, read or clear them; never across serving.
