@@ -108,12 +108,22 @@ TEST_F(FilePickerOnDisplay, APathTypedIntoTheDialogIsWhatThePickReturns) {
           std::chrono::seconds(10));
       if (!focused) {
         driven = "the dialog never took the focus";
-      } else if (!display_->xdotool({"type", "--delay", "20", file.string()}) ||  // "/" opens the location
-                 !display_->xdotool({"key", "Return"})) {
-        driven = "xdotool failed";
-      } else if (!test::waitUntil([&] { return pickDone.load(); }, std::chrono::seconds(10))) {
-        driven = "the dialog did not answer the typed path";
+      } else {
+        // On a loaded machine keys typed while the chooser is still settling get lost.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!display_->xdotool({"type", "--delay", "50", file.string()}) ||  // "/" opens the location
+            !display_->xdotool({"key", "Return"})) {
+          driven = "xdotool failed";
+        } else if (!test::waitUntil([&] { return pickDone.load(); }, std::chrono::seconds(20))) {
+          driven = "the dialog did not answer the typed path";
+        }
       }
+    }
+    // A path that arrived mangled (keys lost on a loaded machine) makes the chooser show a modal
+    // message of its own, whose loop nothing else ends: Escape closes it and then the chooser.
+    for (int i = 0; i < 5 && !pickDone; ++i) {
+      (void)display_->xdotool({"key", "Escape"});
+      test::waitUntil([&] { return pickDone.load(); }, std::chrono::milliseconds(400));
     }
     // Whatever happened, the pick ends: detach answers it when the dialog did not.
     if (!driven.empty()) picker.detach();
