@@ -918,18 +918,6 @@ class ListFolder {
   std::vector<std::string> names_;
 };
 
-std::string percentEncoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // Fails unless the list route's answer holds exactly `want` (sorted names).
 Result<void> checkListAnswer(const test::HttpResponse& answer, const std::vector<std::string>& want) {
   if (answer.status != 200) {
@@ -1008,7 +996,7 @@ int runListing(const test::SshServer& server, const ProxyProcess* proxy, const s
                                                           server.privateKeyPath().string(), "", "", "");
     if (!session) return failWith(std::move(session.error()).wrap(fmt::format("keldaro connect ({}): ", name)));
     const std::string target =
-        fmt::format("/api/v1/files/list?sessionId={}&path={}", (*session)->ID, percentEncoded(listed));
+        fmt::format("/api/v1/files/list?sessionId={}&path={}", (*session)->ID, test::percentEncoded(listed));
     OpenSshSftp openssh(server, port, dir.path());
     std::vector<double> setups;
     for (int i = 0; i < 3; ++i) {

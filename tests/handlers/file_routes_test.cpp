@@ -29,18 +29,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 constexpr char kToken[] = "file-route-token";
 
-std::string percentEncoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // The whole server on a free port with a real sshd beside it and one session open on it.
 class FileRoutes : public ::testing::Test, protected test::AccountFiles {
  protected:
@@ -72,7 +60,7 @@ class FileRoutes : public ::testing::Test, protected test::AccountFiles {
   }
   // A GET of `route` for this session and `path`.
   test::HttpResponse get(const std::string& route, const std::string& path) {
-    return call("GET", route + "?sessionId=" + session_ + "&path=" + percentEncoded(path));
+    return call("GET", route + "?sessionId=" + session_ + "&path=" + test::percentEncoded(path));
   }
   json post(const std::string& route, json body) {
     body["sessionId"] = session_;

@@ -39,18 +39,6 @@ using namespace std::chrono_literals;
 constexpr char kToken[] = "file-stream-token";
 constexpr char kBoundary[] = "----keldaro-test-boundary";
 
-std::string percentEncoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // `n` bytes of a pattern no two nearby pieces share, so a dropped or repeated piece shows.
 std::string patterned(size_t n, size_t from = 0) {
   std::string out(n, '\0');
@@ -178,7 +166,7 @@ class FileStreamRoutes : public ::testing::Test, protected test::AccountFiles {
                 {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
   }
   test::HttpResponse download(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return call("GET", "/api/v1/files/download?sessionId=" + session_ + "&path=" + percentEncoded(path), "",
+    return call("GET", "/api/v1/files/download?sessionId=" + session_ + "&path=" + test::percentEncoded(path), "",
                 std::move(headers));
   }
   json task(const std::string& id) {
@@ -633,8 +621,8 @@ TEST_F(FileStreamRoutes, DownloadFailuresAnswerBeforeAnyBody) {
   const Case cases[] = {
       {"no session", "path=/etc/hostname", 400, "缺少必要参数"},
       {"no path", "sessionId=" + session_, 400, "缺少必要参数"},
-      {"missing file", "sessionId=" + session_ + "&path=" + percentEncoded(at("nothing").string()), 500, "打开文件失败: "},
-      {"a folder", "sessionId=" + session_ + "&path=" + percentEncoded(at("folder").string()), 500, "打开文件失败: "},
+      {"missing file", "sessionId=" + session_ + "&path=" + test::percentEncoded(at("nothing").string()), 500, "打开文件失败: "},
+      {"a folder", "sessionId=" + session_ + "&path=" + test::percentEncoded(at("folder").string()), 500, "打开文件失败: "},
       {"unknown session", "sessionId=ssh_404&path=/etc/hostname", 500, "打开文件失败: "},
   };
   for (const auto& c : cases) {

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 namespace keldaro::test {
 namespace {
@@ -101,6 +103,18 @@ std::string rawExchange(uint16_t port, const std::string& raw, int timeoutMs) {
     }
   }
   ::close(fd);
+  return out;
+}
+
+std::string percentEncoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
   return out;
 }
 

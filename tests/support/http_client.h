@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct HttpRequest {
 };
 
 // One request with libcurl, on its own connection.
+// `text` for a URL's path or query: letters, digits, "-_.~/" as they are, every other byte as %XX.
+std::string percentEncoded(std::string_view text);
+
 HttpResponse fetch(const HttpRequest& request);
 inline HttpResponse get(const std::string& url) { return fetch({.url = url}); }
 
