@@ -48,6 +48,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include "delay_proxy_process.h"
 #include "config/config.h"
 #include "config/config_service.h"
 #include "files/upload.h"
@@ -420,62 +421,6 @@ class OpenSshSftp {
   const bool ownDefaults_;
 };
 
-// The delay proxy in a child process, so its buffers never count in our memory figure.
-class ProxyProcess {
- public:
-  static Result<std::unique_ptr<ProxyProcess>> start(uint16_t targetPort, double oneWayMs) {
-    fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "sftp_delay_proxy";
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
-    Fd readEnd(pipeFds[0]);
-    std::vector<std::string> args{program.string(), std::to_string(targetPort), fmt::format("{}", oneWayMs)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    std::unique_ptr<ProxyProcess> proxy(new ProxyProcess);
-    int rc = ::posix_spawn(&proxy->pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);  // the child's copy is the only writer left
-    if (rc != 0) {
-      proxy->pid_ = -1;
-      return fail(fmt::format("cannot start {}: {}", program.string(), errnoText(rc)));
-    }
-    // Its first line is the port; an early exit closes the pipe with nothing written.
-    std::string line;
-    char c;
-    while (line.size() < 16) {
-      ssize_t n = ::read(readEnd.get(), &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') break;
-      line += c;
-    }
-    int port = std::atoi(line.c_str());
-    if (port <= 0 || port > 65535) return fail(fmt::format("{} did not report its port", program.string()));
-    proxy->port_ = static_cast<uint16_t>(port);
-    return proxy;
-  }
-
-  ~ProxyProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ProxyProcess(const ProxyProcess&) = delete;
-  ProxyProcess& operator=(const ProxyProcess&) = delete;
-
-  uint16_t port() const { return port_; }
-
- private:
-  ProxyProcess() = default;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
 // A folder for the run's files, removed with them at the end. On tmpfs by default, so the disk's
 // write-back falls on neither client.
 class Scratch {
@@ -536,7 +481,7 @@ std::string clientLabel(const std::string& client) {
 // Uploads and downloads of one random file on each path, by each client, and their figures.
 // `ownDefaults`: the server offers its defaults and OpenSSH's client is left to its own, as ours
 // is always.
-int runTransfers(const test::SshServer& server, const ProxyProcess* proxy, bool ownDefaults,
+int runTransfers(const test::SshServer& server, const DelayProxyProcess* proxy, bool ownDefaults,
                  const std::vector<std::string>& paths, const std::vector<std::string>& clients,
                  const std::vector<std::string>& directions, uint64_t size, int rounds, const fs::path& scratchParent) {
   auto scratch = Scratch::make(scratchParent);
@@ -730,8 +675,8 @@ Result<Sample> scpThrough(const fs::path& config, const fs::path& scratch, const
 
 // The tracked upload (1 MiB pieces through its writer thread) against `sftp` put, and the
 // host-to-host copy against `scp -3`, between two sshd hosts on each path.
-int runHosts(const test::SshServer& a, const test::SshServer& b, const ProxyProcess* proxyA,
-             const ProxyProcess* proxyB, const std::vector<std::string>& paths, uint64_t size, int rounds,
+int runHosts(const test::SshServer& a, const test::SshServer& b, const DelayProxyProcess* proxyA,
+             const DelayProxyProcess* proxyB, const std::vector<std::string>& paths, uint64_t size, int rounds,
              const fs::path& scratchParent) {
   auto scratch = Scratch::make(scratchParent);
   if (!scratch) return failWith(scratch.error());
@@ -964,7 +909,7 @@ double median(std::vector<double> v) {
 // Listing a folder of kListEntries files through our list route (in-process API server, session
 // opened beforehand through its SSH manager) against `sftp -b` running `ls -l` on it, one after
 // the other run by run on each path.
-int runListing(const test::SshServer& server, const ProxyProcess* proxy, const std::vector<std::string>& paths,
+int runListing(const test::SshServer& server, const DelayProxyProcess* proxy, const std::vector<std::string>& paths,
                int runs) {
   auto folder = ListFolder::make(server);
   if (!folder) return failWith(folder.error());
@@ -1070,9 +1015,9 @@ int run() {
     return 1;
   }
   // A process of its own: it adds nothing to our memory figures, wherever it starts.
-  std::unique_ptr<ProxyProcess> proxy;
+  std::unique_ptr<DelayProxyProcess> proxy;
   if (std::ranges::find(*paths, "delay") != paths->end()) {
-    auto started = ProxyProcess::start(server->port(), delayMs);
+    auto started = DelayProxyProcess::start(fs::read_symlink("/proc/self/exe").parent_path() / "sftp_delay_proxy", server->port(), delayMs);
     if (!started) return failWith(started.error());
     proxy = std::move(*started);
     fmt::print("delay proxy on 127.0.0.1:{}: {} ms each way, {} ms round trip added\n", proxy->port(), delayMs,
@@ -1095,9 +1040,9 @@ int run() {
         fmt::print(stderr, "sftp bench failed: sshd with its defaults did not start\n");
         return 1;
       }
-      std::unique_ptr<ProxyProcess> openProxy;
+      std::unique_ptr<DelayProxyProcess> openProxy;
       if (proxy) {
-        auto started = ProxyProcess::start(open->port(), delayMs);
+        auto started = DelayProxyProcess::start(fs::read_symlink("/proc/self/exe").parent_path() / "sftp_delay_proxy", open->port(), delayMs);
         if (!started) return failWith(started.error());
         openProxy = std::move(*started);
       }
@@ -1118,9 +1063,9 @@ int run() {
       fmt::print(stderr, "sftp bench failed: the second sshd did not start\n");
       return 1;
     }
-    std::unique_ptr<ProxyProcess> otherProxy;
+    std::unique_ptr<DelayProxyProcess> otherProxy;
     if (proxy) {
-      auto started = ProxyProcess::start(other->port(), delayMs);
+      auto started = DelayProxyProcess::start(fs::read_symlink("/proc/self/exe").parent_path() / "sftp_delay_proxy", other->port(), delayMs);
       if (!started) return failWith(started.error());
       otherProxy = std::move(*started);
     }

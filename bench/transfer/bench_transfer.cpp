@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "../sftp/delay_proxy_process.h"
 #include "app/malloc_tuning.h"
 #include "config/config.h"
 #include "config/config_service.h"
@@ -88,52 +89,6 @@ Result<double> runTimed(std::vector<std::string> args, const fs::path& out) {
   }
   return seconds;
 }
-
-// The sftp bench's delay proxy as a child process; its first output line is its port.
-class Proxy {
- public:
-  static Result<std::unique_ptr<Proxy>> start(uint16_t targetPort, double oneWayMs) {
-    fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "sftp" / "sftp_delay_proxy";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
-    std::vector<std::string> args{program.string(), std::to_string(targetPort), fmt::format("{}", oneWayMs)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::unique_ptr<Proxy> proxy(new Proxy);
-    int rc = ::posix_spawn(&proxy->pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      proxy->pid_ = -1;
-      return fail(fmt::format("cannot start {}: {}", program.string(), std::strerror(rc)));
-    }
-    std::string line;
-    char c;
-    while (line.size() < 16 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    int port = std::atoi(line.c_str());
-    if (port <= 0 || port > 65535) return fail(program.string() + " did not report its port");
-    proxy->port_ = static_cast<uint16_t>(port);
-    return proxy;
-  }
-  ~Proxy() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  Proxy() = default;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
 
 struct Figure {
   double seconds = 0;
@@ -205,11 +160,13 @@ int run() {
              mib, kCipher, kMac);
   fmt::print("{:<9} {:<9} {:>12} {:>12} {:>7} {:>14}\n", "path", "direction", "ours MiB/s", "sftp MiB/s", "ratio",
              "ours peak MiB");
-  std::unique_ptr<Proxy> proxy;
+  std::unique_ptr<DelayProxyProcess> proxy;
   for (const auto& path : paths) {
     uint16_t port = sshd->port();
     if (path == "delay") {
-      auto started = Proxy::start(sshd->port(), delayMs);
+      const fs::path program =
+          fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "sftp" / "sftp_delay_proxy";
+      auto started = DelayProxyProcess::start(program, sshd->port(), delayMs);
       if (!started) return failWith(started.error());
       proxy = std::move(*started);
       port = proxy->port();

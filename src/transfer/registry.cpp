@@ -138,46 +138,34 @@ void TransferRegistry::setTotalSize(const std::string& id, int64_t totalSize) {
   it->second.status.totalSize = totalSize;
 }
 
-bool TransferRegistry::completeUploadTask(const std::string& id, int64_t size) {
-  CancelFunc dropped;
+template <class Change>
+bool TransferRegistry::endTask(const std::string& id, TransferState state, Change&& change) {
+  CancelFunc dropped;  // freed once the lock is released, since freeing its captures may call out
   std::unique_lock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.status.status != TransferState::Processing) return false;
-  TransferStatus& s = it->second.status;
-  s.status = TransferState::Completed;
-  s.transferred = size;
-  s.progress = 100;
-  s.speed.clear();
+  it->second.status.status = state;
+  change(it->second.status);
   dropped = std::move(it->second.cancel);  // an ended task is never cancelled again
   scheduleCleanupLocked(it->second);
   lock.unlock();
   return true;
 }
 
+bool TransferRegistry::completeUploadTask(const std::string& id, int64_t size) {
+  return endTask(id, TransferState::Completed, [size](TransferStatus& s) {
+    s.transferred = size;
+    s.progress = 100;
+    s.speed.clear();
+  });
+}
+
 bool TransferRegistry::completeKeepingProgress(const std::string& id) {
-  CancelFunc dropped;
-  std::unique_lock lock(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.status.status != TransferState::Processing) return false;
-  it->second.status.status = TransferState::Completed;
-  it->second.status.progress = 100;
-  dropped = std::move(it->second.cancel);
-  scheduleCleanupLocked(it->second);
-  lock.unlock();
-  return true;
+  return endTask(id, TransferState::Completed, [](TransferStatus& s) { s.progress = 100; });
 }
 
 bool TransferRegistry::failTransfer(const std::string& id, const std::string& message) {
-  CancelFunc dropped;
-  std::unique_lock lock(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.status.status != TransferState::Processing) return false;
-  it->second.status.status = TransferState::Failed;
-  it->second.status.error = message;
-  dropped = std::move(it->second.cancel);
-  scheduleCleanupLocked(it->second);
-  lock.unlock();
-  return true;
+  return endTask(id, TransferState::Failed, [&message](TransferStatus& s) { s.error = message; });
 }
 
 CancelOutcome TransferRegistry::cancel(const std::string& id) {

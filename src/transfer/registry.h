@@ -129,6 +129,11 @@ class TransferRegistry {
     uint64_t generation = 0;
   };
 
+  // Ends task `id` as `state` if it is still processing, `change` setting its final fields under
+  // the lock; its cancel action goes, destroyed once the lock is released. False when the task is
+  // unknown or had ended already.
+  template <class Change>
+  bool endTask(const std::string& id, TransferState state, Change&& change);
   // REQUIRES: mu_ held exclusively, `entry` just ended.
   void scheduleCleanupLocked(const Entry& entry);
   void runCleanups(std::stop_token stop);
