@@ -60,10 +60,12 @@ Result<void> TransferRegistry::registerTask(NewTask task) {
                  .name = std::move(task.name),
                  .direction = std::move(task.direction),
                  .totalSize = task.totalSize,
-                 .speed = "0 B/s",
+                 .speed = task.reportsSpeed ? "0 B/s" : "",
                  .startTime = clock_()},
       .cancel = std::move(task.cancel),
       .generation = nextGeneration_++,
+      .runsThroughCancel = task.runsThroughCancel,
+      .reportsSpeed = task.reportsSpeed,
   };
   // A replaced entry's cancel action is dropped outside the lock: destroying what it captured
   // is caller code too.
@@ -111,10 +113,11 @@ void TransferRegistry::updateProgress(const std::string& id, int64_t transferred
   auto now = clock_();
   std::unique_lock lock(mu_);
   auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.status.status != TransferState::Processing) return;
+  if (it == entries_.end() || !it->second.running()) return;
   TransferStatus& s = it->second.status;
   s.transferred = transferred;
   if (s.totalSize > 0) s.progress = static_cast<double>(transferred) / static_cast<double>(s.totalSize) * 100;
+  if (!it->second.reportsSpeed) return;
   double seconds = elapsedSeconds(s.startTime, now);
   if (seconds > 0) s.speed = speedText(static_cast<double>(transferred) / seconds);
 }
@@ -123,10 +126,11 @@ void TransferRegistry::updateTransferProgress(const std::string& id, int64_t tra
   auto now = clock_();
   std::unique_lock lock(mu_);
   auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.status.status != TransferState::Processing) return;
+  if (it == entries_.end() || !it->second.running()) return;
   TransferStatus& s = it->second.status;
   s.transferred = transferred;
   s.progress = percent;
+  if (!it->second.reportsSpeed) return;
   double seconds = elapsedSeconds(s.startTime, now);
   if (seconds > 0) s.speed = fileSizeSpeedText(static_cast<double>(transferred) / seconds);
 }
@@ -143,7 +147,8 @@ bool TransferRegistry::endTask(const std::string& id, TransferState state, Chang
   CancelFunc dropped;  // freed once the lock is released, since freeing its captures may call out
   std::unique_lock lock(mu_);
   auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.status.status != TransferState::Processing) return false;
+  if (it == entries_.end() || !it->second.running()) return false;
+  if (state == TransferState::Completed) it->second.status.error.clear();  // a cancel's mark
   it->second.status.status = state;
   change(it->second.status);
   dropped = std::move(it->second.cancel);  // an ended task is never cancelled again
@@ -179,7 +184,8 @@ CancelOutcome TransferRegistry::cancel(const std::string& id) {
     it->second.status.error = kCancelledText;
     // Taken out of the entry, so a second cancel (or a race of two) finds nothing to run.
     action = std::move(it->second.cancel);
-    scheduleCleanupLocked(it->second);
+    // A transfer running through the cancel is cleaned up once it ends.
+    if (!it->second.runsThroughCancel) scheduleCleanupLocked(it->second);
   }
   if (action) utils::runGuarded("transfer-cancel", action);
   return CancelOutcome::Cancelled;

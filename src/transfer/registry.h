@@ -32,6 +32,11 @@ struct NewTask {
   std::string direction;  // "upload", "download", "cross-server", or as a client sent it
   int64_t totalSize = 0;
   CancelFunc cancel;  // may be empty; setCancelFunc can add one later
+  // A transfer that cannot be stopped (an agent's upload): a cancel only marks the task
+  // "cancelled", and the transfer's progress and end are still recorded over the mark.
+  bool runsThroughCancel = false;
+  // False: the speed stays "" for the task's whole life.
+  bool reportsSpeed = true;
 };
 
 // What cancel() found.
@@ -46,7 +51,8 @@ enum class CancelOutcome {
 //
 // A task is registered "processing" and ends once, in "completed", "failed" or "cancelled". A
 // finished task is frozen: later updates, completions, failures and cancels leave it as it is,
-// so a worker finishing after a cancel never overwrites "cancelled". 300 s after it ended (by
+// so a worker finishing after a cancel never overwrites "cancelled" (but for a task registered
+// to run through a cancel, whose end is recorded over the mark). 300 s after it ended (by
 // the clock) a finished task is removed; updates for a missing task do nothing.
 //
 // Thread safety: every method may be called from any thread. None waits on anything but the
@@ -123,13 +129,20 @@ class TransferRegistry {
     TransferStatus status;
     CancelFunc cancel;
     uint64_t generation = 0;  // tells a replaced task's clean-up from its successor's
+    bool runsThroughCancel = false;
+    bool reportsSpeed = true;
+    // True while the transfer behind the task goes on: processing, or cancelled but running
+    // through the cancel.
+    bool running() const {
+      return status.status == TransferState::Processing || (status.status == TransferState::Cancelled && runsThroughCancel);
+    }
   };
   struct Cleanup {
     std::string id;
     uint64_t generation = 0;
   };
 
-  // Ends task `id` as `state` if it is still processing, `change` setting its final fields under
+  // Ends task `id` as `state` if its transfer is still running (Entry::running), `change` setting its final fields under
   // the lock; its cancel action goes, destroyed once the lock is released. False when the task is
   // unknown or had ended already.
   template <class Change>

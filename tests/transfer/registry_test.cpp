@@ -313,6 +313,41 @@ TEST_F(Registry, EndedTaskIsRemoved300SecondsAfterItsEnd) {
   EXPECT_EQ(status("running").status, TransferState::Processing) << "a running task is never cleaned up";
 }
 
+// An agent's upload cannot be stopped: the cancel marks it, the upload goes on, and what it does
+// next is still recorded, its end too; the clean-up counts from that end, not from the mark.
+TEST_F(Registry, TaskRunningThroughACancelRecordsItsProgressAndEnd) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "fails" : "completes");
+    const std::string id = fails ? "agent-fail" : "agent-done";
+    ASSERT_TRUE(registry_.registerTask({.id = id, .name = "big.bin", .direction = "upload", .totalSize = 200,
+                                        .runsThroughCancel = true,
+                                        .reportsSpeed = false}));
+    EXPECT_EQ(status(id).speed, "");
+    clock_.advance(1s);
+    registry_.updateProgress(id, 50);
+    EXPECT_EQ(status(id).speed, "") << "never reported";
+    ASSERT_EQ(registry_.cancel(id), CancelOutcome::Cancelled);
+    EXPECT_EQ(status(id).status, TransferState::Cancelled);
+    registry_.updateProgress(id, 100);
+    EXPECT_EQ(status(id).transferred, 100);
+    EXPECT_DOUBLE_EQ(status(id).progress, 50);
+    clock_.advance(400s);  // longer than the clean-up delay after the mark
+    EXPECT_TRUE(registry_.get(id)) << "still uploading";
+    if (fails) {
+      ASSERT_TRUE(registry_.failTransfer(id, "写入失败: gone"));
+      EXPECT_EQ(status(id).status, TransferState::Failed);
+      EXPECT_EQ(status(id).error, "写入失败: gone");
+    } else {
+      ASSERT_TRUE(registry_.completeUploadTask(id, 200));
+      EXPECT_EQ(status(id).status, TransferState::Completed);
+      EXPECT_EQ(status(id).error, "") << "the cancel's mark goes with the completion";
+    }
+    EXPECT_FALSE(registry_.failTransfer(id, "again")) << "the end is final";
+    clock_.advance(300s);
+    ASSERT_TRUE(test::waitUntil([&] { return !registry_.get(id); }));
+  }
+}
+
 TEST_F(Registry, CleanupOfAReplacedTaskKeepsItsSuccessor) {
   struct Case {
     const char* name;
