@@ -163,17 +163,6 @@ Cond checkIfRange(Context& ctx, std::optional<Clock::time_point> modTime) {
 
 // ---- answers ----
 
-// A plain-text error answer; what it says is followed by "\n".
-void httpError(Context& ctx, std::string_view text, int status) {
-  Headers& h = ctx.responseHeaders();
-  h.set("Content-Type", "text/plain; charset=utf-8");
-  h.set("X-Content-Type-Options", "nosniff");
-  std::string body = std::string(text) + "\n";
-  h.set("Content-Length", std::to_string(body.size()));
-  ctx.setStatus(status);
-  (void)ctx.write(body);
-}
-
 // An error about the content: the validators and coding set for the content do not describe the
 // error text, and a cache must not file it under them.
 void serveError(Context& ctx, std::string_view text, int status) {
@@ -278,6 +267,16 @@ std::string randomBoundary() {
 }
 
 }  // namespace
+
+void httpError(Context& ctx, std::string_view text, int status) {
+  Headers& h = ctx.responseHeaders();
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  std::string body = std::string(text) + "\n";
+  h.set("Content-Length", std::to_string(body.size()));
+  ctx.setStatus(status);
+  (void)ctx.write(body);
+}
 
 // ---- FileSource ----
 

@@ -79,6 +79,10 @@ void serveContent(Context& ctx, std::string_view name, std::optional<std::chrono
                   ContentSource& source);
 
 // Serves the local file `path` with serveContent, using its name and modification time.
+// A plain-text error answer: `text` and a line feed, as text/plain; charset=utf-8 with
+// X-Content-Type-Options: nosniff.
+void httpError(Context& ctx, std::string_view text, int status);
+
 // A missing file gives 404 "404 page not found", one we may not read 403 "403 Forbidden". A
 // folder, or anything else that is not a regular file, also gives 404: listing folders is left to
 // callers that want it. A request path with a ".." segment gives 400 "invalid URL path".

@@ -48,6 +48,8 @@ class Exchange {
                                                                    int& status) = 0;
   // True iff the body has been read to its end.
   virtual bool bodyDone() const = 0;
+  // Waits up to `limit` for the client to close, fail or send more; false iff it stayed quiet.
+  virtual bool waitForClient(std::chrono::milliseconds limit) = 0;
 };
 }  // namespace detail
 
@@ -117,6 +119,10 @@ class Context {
   // True iff failAnswer() took effect.
   bool answerFailed() const { return answerFailed_; }
 
+  // For an answer that stays open (an event stream) once its head is out: waits up to `limit`
+  // and tells whether the client went away or sent more (true), so the answer should end, or
+  // just listened (false).
+  bool waitForClient(std::chrono::milliseconds limit) { return exchange_.waitForClient(limit); }
   // Sends the head now (chunked unless Content-Length is set); a second call does nothing.
   [[nodiscard]] Result<void> writeHead();
   // Sends body bytes, the head first when needed. Nothing is sent for HEAD requests.

@@ -278,6 +278,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Exchange 
   Result<std::shared_ptr<WebSocket>> upgrade(const Request& request, const WebSocketOptions& options,
                                              const Headers& responseHeaders, int& status) override;
   bool bodyDone() const override { return parser_->is_done() && aheadPos_ == aheadUsed_; }
+  bool waitForClient(std::chrono::milliseconds limit) override {
+    // Any readiness counts: a hang-up, an error, or bytes of something new.
+    return waitReady(fd_, POLLIN | POLLRDHUP, limit);
+  }
 
  private:
   enum class Head { Ready, NeedMore, TooLarge, Bad };

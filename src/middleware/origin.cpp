@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include <boost/url/parse.hpp>
+
 #include "http/headers.h"
 
 namespace keldaro::middleware {
@@ -68,6 +70,12 @@ bool isLoopbackPeer(std::string_view ip) {
   bool v4Mapped = std::all_of(addr.begin(), addr.begin() + 10, [](unsigned char b) { return b == 0; }) &&
                   addr[10] == 0xff && addr[11] == 0xff;
   return v4Mapped && addr[12] == 127;
+}
+
+bool isLoopbackOrigin(std::string_view origin) {
+  auto parsed = boost::urls::parse_uri(origin);
+  if (!parsed || parsed->has_userinfo() || !parsed->has_authority()) return false;
+  return isLoopbackHost(parsed->encoded_host_and_port(), "");
 }
 
 }  // namespace keldaro::middleware

@@ -15,4 +15,9 @@ bool isLoopbackHost(std::string_view host, std::string_view configuredHost);
 // ::1, or an IPv4-mapped ::ffff:127.x.y.z, which is how a dual-stack listener sees IPv4 peers.
 bool isLoopbackPeer(std::string_view ip);
 
+// True iff `origin`, an Origin header's value, is a URL whose host is this machine as
+// isLoopbackHost tells it (no configured name), whatever its scheme and port. "null", "" and
+// anything that is no URL name no host of ours.
+bool isLoopbackOrigin(std::string_view origin);
+
 }  // namespace keldaro::middleware

@@ -8,6 +8,7 @@
 #include "handlers/file_stream.h"
 #include "handlers/files.h"
 #include "handlers/local.h"
+#include "handlers/mcp.h"
 #include "handlers/settings.h"
 #include "handlers/ssh.h"
 #include "handlers/sysinfo.h"
@@ -302,8 +303,8 @@ std::vector<Route> routeTable(const Services& services) {
       {"POST", "/api/v1/update/download", Guard::Token, "DownloadUpdate", {}},
       {"POST", "/api/v1/update/install", Guard::Token, "InstallUpdate", {}},
       // The MCP endpoint: every method, local peers only (checked by its handler).
-      {"*", "/mcp", Guard::None, "MCPHandler", {}},
-      {"*", "/mcp/*path", Guard::None, "MCPHandler", {}},
+      {"*", "/mcp", Guard::None, "MCPHandler", over(services.mcp, handlers::MCPHandler)},
+      {"*", "/mcp/*path", Guard::None, "MCPHandler", over(services.mcp, handlers::MCPHandler)},
       // WebSockets on the root; a socket takes the token from the `token` query parameter.
       {"GET", "/ws/ssh", Guard::None, "WebSocketSSH",
        [&manager, ports = trustedPorts(config)](http::Context& ctx) { handlers::WebSocketSSH(ctx, manager, ports); }},

@@ -17,6 +17,10 @@ class DirectUploadTickets;
 class DirectUploads;
 }  // namespace keldaro::transfer
 
+namespace keldaro::mcp {
+class McpService;
+}  // namespace keldaro::mcp
+
 namespace keldaro::server {
 
 // Who may use a route, besides the global layers every request passes.
@@ -53,6 +57,7 @@ struct Services {
   transfer::FilePicker& filePicker;       // the workstation's open-file dialog, or none (headless)
   transfer::DirectUploadTickets& directUploadTickets;  // the picked files the front end may upload
   transfer::DirectUploads& directUploads;              // the direct uploads running in the background
+  mcp::McpService& mcp;                                // the agent endpoint's server and streams
 };
 
 // The whole API in registration order.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "mcp/service.h"
 #include "middleware/audit.h"
 #include "middleware/auth.h"
 #include "middleware/origin.h"
@@ -80,6 +81,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<config::ConfigService> confi
   s->transferJobs_ = std::make_unique<transfer::TransferJobs>(*s->sshManager_, *s->transfers_);
   if (!s->sessions_) s->sessions_ = std::make_shared<ManagerCloser>(s->sshManager_);
   s->directUploads_ = std::make_unique<transfer::DirectUploads>(*s->sshManager_, *s->transfers_, *s->directUploadTickets_);
+  s->mcp_ = std::make_unique<mcp::McpService>(*s->sshManager_, *s->transfers_);
   const config::Config& cfg = *s->config_;
   http::Router& engine = *s->engine_;
   bool debug = cfg.isDebug();
@@ -137,6 +139,8 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 Result<void> Server::Close() {
+  // Event streams wait for nothing but their client: end them, or the shutdown waits for them.
+  mcp_->shutdown();
   // Before the sessions go, so the tasks end "cancelled" rather than failing on a lost connection.
   transferJobs_->shutdown();
   if (sessions_) sessions_->CloseAll();
@@ -157,7 +161,7 @@ Result<void> Server::Close() {
 Services Server::services() {
   return Services{.config = *config_, .appConfig = *appConfig_, .stores = *stores_, .sshManager = *sshManager_,
                   .transfers = *transfers_, .transferJobs = *transferJobs_, .filePicker = *filePicker_,
-                  .directUploadTickets = *directUploadTickets_, .directUploads = *directUploads_};
+                  .directUploadTickets = *directUploadTickets_, .directUploads = *directUploads_, .mcp = *mcp_};
 }
 
 uint16_t Server::port() const {

@@ -10,6 +10,7 @@
 #include "config/config_service.h"
 #include "http/http_server.h"
 #include "http/router.h"
+#include "mcp/service.h"
 #include "middleware/audit.h"
 #include "server/route_table.h"
 #include "server/session_closer.h"
@@ -98,6 +99,9 @@ class Server {
   std::unique_ptr<transfer::DirectUploadTickets> directUploadTickets_;
   // After what its uploads use, so its threads are stopped and joined before those go.
   std::unique_ptr<transfer::DirectUploads> directUploads_;
+  // Over sshManager_ and transfers_, after them for the same reason: it joins the agents'
+  // background uploads.
+  std::unique_ptr<mcp::McpService> mcp_;
   std::unique_ptr<http::Router> engine_;
 
   // Guards server_ and port_. Held only to create, read or clear them; never across serving.

@@ -87,5 +87,30 @@ TEST(IsLoopbackHost, AcceptsLoopbackNamesAndTheConfiguredHostWithAnyPort) {
   }
 }
 
+
+TEST(IsLoopbackOrigin, NamesThisMachineByHostWhateverTheSchemeAndPort) {
+  struct Case {
+    const char* origin;
+    bool local;
+  } cases[] = {
+      {"http://localhost:5173", true},
+      {"https://LOCALHOST", true},
+      {"http://127.0.0.1", true},
+      {"http://127.8.9.10:1", true},
+      {"http://[::1]:8080", true},
+      {"app://localhost", true},
+      {"https://evil.example", false},
+      {"http://localhost.evil.example", false},
+      {"http://localhost@evil.example", false},
+      {"http://evil.example@localhost", false},  // user information: no browser sends it
+      {"http://10.0.0.1:9961", false},
+      {"null", false},
+      {"", false},
+      {"localhost", false},
+      {"file:///tmp/x.html", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackOrigin(c.origin), c.local) << c.origin;
+}
+
 }  // namespace
 }  // namespace keldaro::middleware
