@@ -14,17 +14,34 @@ packages=(
   openssh-server openssh-client libssh-dev sshpass
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xdotool x11-utils imagemagick
+  nodejs
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
 fi
+
+# The MCP tests drive the endpoint with the official client, from the npm registry at the
+# version tests/mcp/package-lock.json pins.
+install_mcp_client() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/mcp"
+  if [[ ! -f "$dir/node_modules/.package-lock.json" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+    echo "deps: installing the MCP test client (npm ci in tests/mcp)"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# Debian's nodejs comes without npm; some builds of nodejs carry their own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [[ ${#missing[@]} -eq 0 ]]; then
+  install_mcp_client
+  exit 0
+fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "deps: missing packages: ${missing[*]} (run as root to install)" >&2
@@ -34,3 +51,4 @@ echo "deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_mcp_client
