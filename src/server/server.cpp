@@ -129,6 +129,8 @@ Result<void> Server::Start(const std::string& address) {
 }
 
 Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  // Event streams wait for nothing but their client: end them, or the shutdown waits for them.
+  mcp_->shutdown();
   std::shared_ptr<http::HttpServer> server;
   {
     std::lock_guard lock(mu_);
@@ -139,8 +141,6 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 Result<void> Server::Close() {
-  // Event streams wait for nothing but their client: end them, or the shutdown waits for them.
-  mcp_->shutdown();
   // Before the sessions go, so the tasks end "cancelled" rather than failing on a lost connection.
   transferJobs_->shutdown();
   if (sessions_) sessions_->CloseAll();

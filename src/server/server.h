@@ -60,7 +60,7 @@ class Server {
   // name (middleware::isLoopbackHost, server.host included) is answered 421 {"message":"unknown
   // host"} ahead of every layer, so a page that rebinds its name to 127.0.0.1 is not served.
   [[nodiscard]] Result<void> Start(const std::string& address);
-  // Stops accepting and waits for requests in progress until `deadline`.
+  // Stops accepting, ends the agents' event streams and waits for requests in progress until `deadline`.
   [[nodiscard]] Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
   // Cancels the background transfers and joins their workers, closes every SSH session, shuts
   // down within 3 s, then drops what is left and ends the direct uploads still running.
