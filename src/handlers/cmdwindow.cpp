@@ -7,24 +7,12 @@
 #include "http/json_binding.h"
 #include "ssh/cmd_window.h"
 #include "ssh/manager.h"
+#include "ssh/records_json.h"
 
 namespace keldaro::handlers {
 namespace {
 
 using nlohmann::ordered_json;
-
-ordered_json windowJson(const ssh::CmdWindowInfo& w) {
-  ordered_json j{{"id", w.id},
-                 {"sessionId", w.sessionId},
-                 {"running", w.running},
-                 {"exitCode", w.exitCode ? ordered_json(*w.exitCode) : ordered_json(nullptr)},
-                 {"lastActivity", w.lastActivity},
-                 {"bytes", w.bytes},
-                 {"takeover", w.takeover},
-                 {"aiWriteAllowed", w.aiWriteAllowed}};
-  if (!w.notice.empty()) j["notice"] = w.notice;
-  return j;
-}
 
 struct TakeoverRequest {
   std::string windowId;
@@ -64,7 +52,7 @@ const auto kPermissionFields = http::JsonFields<PermissionRequest>{
 
 void ListCmdWindows(http::Context& ctx, ssh::SSHManager& manager) {
   ordered_json data = ordered_json::array();  // [] rather than null when there is none
-  for (const auto& w : manager.CmdWindows().ListWindows()) data.push_back(windowJson(w));
+  for (const auto& w : manager.CmdWindows().ListWindows()) data.push_back(ssh::toJson(w));
   ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
 }
 

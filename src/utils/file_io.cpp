@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <fstream>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -20,31 +23,6 @@ std::unexpected<Error> systemError(std::string_view op, const fs::path& path, in
   return fail(fmt::format("{} {}: {}", op, path.string(), std::generic_category().message(err)),
               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Failed);
 }
-
-// Closes the descriptor and removes the temporary file unless released.
-class TempFile {
- public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  // Closes the descriptor; returns 0 or the errno of close.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-  void keep() { path_.clear(); }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 // The file a save of `path` replaces: through a symbolic link, its target.
 fs::path saveTarget(const fs::path& path) {
@@ -97,45 +75,87 @@ Result<std::string> readWholeFile(const fs::path& path) {
   return data;
 }
 
-Result<void> replaceFileAtomically(const fs::path& path, std::string_view content, fs::perms newMode,
-                                   ExistingMode existing) {
+Result<AtomicFileWriter> AtomicFileWriter::create(const fs::path& path, fs::perms newMode, ExistingMode existing) {
   // Through a symbolic link the link stays and its target is replaced.
   fs::path target = saveTarget(path);
   fs::path dir = folderOf(target);
 
   mode_t mode = static_cast<mode_t>(newMode);
   struct stat st {};
-  if (existing == ExistingMode::Keep && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 07777;
+  if (::stat(target.c_str(), &st) == 0) {
+    // A rename would fail only at the end, after the whole copy.
+    if (S_ISDIR(st.st_mode)) return systemError("open", path, EISDIR);
+    if (existing == ExistingMode::Keep && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
 
   std::string tmpl = (dir / (tempPrefix(target) + std::string(kTempSuffixLength, 'X'))).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return systemError("create a temporary file in", dir, errno);
-  TempFile tmp(fd, tmpl);
+  return AtomicFileWriter(fd, std::move(tmpl), std::move(target), mode);
+}
 
-  for (size_t off = 0; off < content.size();) {
-    ssize_t n = ::write(tmp.fd(), content.data() + off, content.size() - off);
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      tmpPath_(std::exchange(other.tmpPath_, {})),
+      target_(std::move(other.target_)),
+      mode_(other.mode_) {}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmpPath_.empty()) ::unlink(tmpPath_.c_str());
+}
+
+Result<void> AtomicFileWriter::write(std::string_view data) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("write", tmp.path(), errno);
+    if (n < 0) return systemError("write", tmpPath_, errno);
     off += size_t(n);
   }
-  if (::fchmod(tmp.fd(), mode) != 0) return systemError("chmod", tmp.path(), errno);
+  return {};
+}
+
+Result<void> AtomicFileWriter::commit() {
+  if (::fchmod(fd_, mode_) != 0) return systemError("chmod", tmpPath_, errno);
   // Flushed before the rename: otherwise a crash could leave the new name on empty data.
-  if (::fsync(tmp.fd()) != 0) return systemError("sync", tmp.path(), errno);
-  if (int err = tmp.close()) return systemError("close", tmp.path(), err);
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
-    return systemError("rename onto", target, errno);
-  }
-  tmp.keep();
+  if (::fsync(fd_) != 0) return systemError("sync", tmpPath_, errno);
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0 && errno != EINTR) return systemError("close", tmpPath_, errno);
+  if (::rename(tmpPath_.c_str(), target_.c_str()) != 0) return systemError("rename onto", target_, errno);
+  tmpPath_.clear();
 
   // Makes the rename itself durable. The file is already in place, so a failure here is not
   // reported as a failed write.
-  if (int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+  if (int dirFd = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
     ::fsync(dirFd);
     ::close(dirFd);
   }
   return {};
+}
+
+fs::perms processUmask() {
+  // Read, not set and restored: umask(2) has no read-only form, and changing it would race with
+  // files other threads create meanwhile.
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    std::string_view digits = std::string_view(line).substr(6);
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 8);
+    if (ec == std::errc() && end != digits.data()) return fs::perms(value & 0777);
+    break;
+  }
+  return fs::perms(0022);
+}
+
+Result<void> replaceFileAtomically(const fs::path& path, std::string_view content, fs::perms newMode,
+                                   ExistingMode existing) {
+  auto out = AtomicFileWriter::create(path, newMode, existing);
+  if (!out) return fail(std::move(out.error()));
+  if (auto w = out->write(content); !w) return w;
+  return out->commit();
 }
 
 int removeStaleTemporaries(const fs::path& path) {

@@ -50,6 +50,84 @@ TEST(ReplaceFileAtomically, ModeOfNewAndExistingFiles) {
   }
 }
 
+TEST(AtomicFileWriter, OldFileStaysUntilCommitThenTheStreamReplacesIt) {
+  test::TempDir dir;
+  auto file = dir.write("data.bin", "old content");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  auto out = AtomicFileWriter::create(file, fs::perms(0666));
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->write("new "));
+  ASSERT_TRUE(out->write(""));
+  ASSERT_TRUE(out->write("content, longer"));
+  EXPECT_EQ(readFile(file), "old content");
+  EXPECT_TRUE(fs::exists(out->temporaryPath()));
+  ASSERT_TRUE(out->commit());
+  EXPECT_EQ(readFile(file), "new content, longer");
+  EXPECT_EQ(fileMode(file), 0640u);  // an existing file keeps its mode
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"data.bin"});
+}
+
+TEST(AtomicFileWriter, DroppedWithoutCommitLeavesTheOldFileAndNoTemporary) {
+  struct Case {
+    const char* name;
+    bool existed;
+  };
+  for (const Case c : {Case{"existing file", true}, Case{"new file", false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto file = dir.path() / "keep.txt";
+    if (c.existed) dir.write("keep.txt", "precious");
+    {
+      auto out = AtomicFileWriter::create(file, fs::perms(0644));
+      ASSERT_TRUE(out) << out.error().message();
+      ASSERT_TRUE(out->write("half of a new version"));
+    }
+    if (c.existed) {
+      EXPECT_EQ(readFile(file), "precious");
+      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"keep.txt"});
+    } else {
+      EXPECT_TRUE(namesIn(dir.path()).empty());
+    }
+  }
+}
+
+TEST(AtomicFileWriter, ThroughALinkReplacesTheTargetAndKeepsTheLink) {
+  test::TempDir dir;
+  auto target = dir.write("real/file.txt", "old");
+  auto link = dir.path() / "link.txt";
+  fs::create_symlink(target, link);
+  auto out = AtomicFileWriter::create(link, fs::perms(0644));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(fs::path(out->temporaryPath()).parent_path(), target.parent_path());
+  ASSERT_TRUE(out->write("new"));
+  ASSERT_TRUE(out->commit());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readFile(target), "new");
+}
+
+TEST(AtomicFileWriter, NewFileGetsTheGivenModeAndADirectoryIsRefused) {
+  test::TempDir dir;
+  auto file = dir.path() / "fresh";
+  auto out = AtomicFileWriter::create(file, fs::perms(0604));
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->commit());
+  EXPECT_EQ(fileMode(file), 0604u);
+  EXPECT_EQ(readFile(file), "");
+
+  fs::create_directory(dir.path() / "sub");
+  auto refused = AtomicFileWriter::create(dir.path() / "sub", fs::perms(0644));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "open " + (dir.path() / "sub").string() + ": Is a directory");
+  EXPECT_TRUE(namesIn(dir.path() / "sub").empty());
+}
+
+TEST(ProcessUmask, ReportsTheMaskInForce) {
+  mode_t before = ::umask(027);
+  EXPECT_EQ(processUmask(), fs::perms(027));
+  ::umask(before);
+  EXPECT_EQ(processUmask(), fs::perms(before));
+}
+
 TEST(RemoveStaleTemporaries, RemovesOnlyThisFilesOwnTemporaries) {
   test::TempDir dir;
   auto file = dir.write("store.json", "{}");
