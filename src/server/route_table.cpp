@@ -6,6 +6,7 @@
 #include "handlers/db_history.h"
 #include "handlers/direct_upload.h"
 #include "handlers/file_stream.h"
+#include "handlers/file_tools.h"
 #include "handlers/files.h"
 #include "handlers/local.h"
 #include "handlers/mcp.h"
@@ -64,7 +65,7 @@ std::vector<Route> routeTable(const Services& services) {
       {"DELETE", "/api/v1/ssh/sessions/:id", Guard::Token, "DisconnectSSH", over(manager, handlers::DisconnectSSH)},
       {"POST", "/api/v1/ssh/execute", Guard::Token, "ExecuteCommand", over(manager, handlers::ExecuteCommand)},
       {"GET", "/api/v1/ssh/health", Guard::Token, "CheckHealth", over(manager, handlers::CheckHealth)},
-      {"GET", "/api/v1/files/disks", Guard::Token, "GetDisks", {}},
+      {"GET", "/api/v1/files/disks", Guard::Token, "GetDisks", over(manager, handlers::GetDisks)},
       {"GET", "/api/v1/files/list", Guard::Token, "ListFiles", over(manager, handlers::ListFiles)},
       {"GET", "/api/v1/files/download", Guard::Token, "DownloadFile", over(manager, handlers::DownloadFile)},
       {"GET", "/api/v1/files/content", Guard::Token, "GetFileContent", over(manager, handlers::GetFileContent)},
@@ -76,7 +77,7 @@ std::vector<Route> routeTable(const Services& services) {
       {"POST", "/api/v1/files/create", Guard::Token, "CreateFile", over(manager, handlers::CreateFile)},
       {"POST", "/api/v1/files/rename", Guard::Token, "RenameFile", over(manager, handlers::RenameFile)},
       {"POST", "/api/v1/files/copy", Guard::Token, "CopyFile", over(manager, handlers::CopyFile)},
-      {"POST", "/api/v1/files/paste", Guard::Token, "PasteFile", {}},
+      {"POST", "/api/v1/files/paste", Guard::Token, "PasteFile", over(manager, handlers::PasteFile)},
       {"POST", "/api/v1/files/transfer", Guard::Token, "TransferFile",
        [&manager, &jobs](http::Context& ctx) { handlers::TransferFile(ctx, manager, jobs); }},
       {"POST", "/api/v1/files/transfer-local", Guard::Token, "TransferFileLocal",
@@ -91,11 +92,11 @@ std::vector<Route> routeTable(const Services& services) {
       {"GET", "/api/v1/files/transfer/status", Guard::Token, "GetTransferStatus",
        over(transfers, handlers::GetTransferStatus), kQuick},
       {"GET", "/api/v1/files/stat", Guard::Token, "GetFileStat", over(manager, handlers::GetFileStat)},
-      {"POST", "/api/v1/files/chmod", Guard::Token, "Chmod", {}},
-      {"POST", "/api/v1/files/search", Guard::Token, "SearchFiles", {}},
-      {"POST", "/api/v1/files/archive", Guard::Token, "ArchiveFile", {}},
-      {"GET", "/api/v1/files/dependencies", Guard::Token, "CheckDependencies", {}},
-      {"POST", "/api/v1/files/dependencies", Guard::Token, "InstallDependencies", {}},
+      {"POST", "/api/v1/files/chmod", Guard::Token, "Chmod", over(manager, handlers::Chmod)},
+      {"POST", "/api/v1/files/search", Guard::Token, "SearchFiles", over(manager, handlers::SearchFiles)},
+      {"POST", "/api/v1/files/archive", Guard::Token, "ArchiveFile", over(manager, handlers::ArchiveFile)},
+      {"GET", "/api/v1/files/dependencies", Guard::Token, "CheckDependencies", over(manager, handlers::CheckDependencies)},
+      {"POST", "/api/v1/files/dependencies", Guard::Token, "InstallDependencies", over(manager, handlers::InstallDependencies)},
       {"GET", "/api/v1/disk/blockdevices", Guard::Token, "ListBlockDevices", {}},
       {"GET", "/api/v1/disk/mounts", Guard::Token, "ListMounts", {}},
       {"POST", "/api/v1/disk/mount", Guard::Token, "MountDevice", {}},
