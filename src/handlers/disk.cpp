@@ -33,13 +33,6 @@ bool bindOrRefuse(http::Context& ctx, T& req, const http::JsonFields<T>& fields)
   return true;
 }
 
-// Input the disk manager refused before running anything is the caller's to fix: 400; any other
-// failure 500 behind the route's prefix.
-void answerOpFailure(http::Context& ctx, std::string_view prefix, const Error& error) {
-  if (error.is(ErrorKind::InvalidArgument)) return answerFailure(ctx, 400, "参数错误: " + error.message());
-  answerFailure(ctx, 500, std::string(prefix) + error.message());
-}
-
 template <class T>
 void answerList(http::Context& ctx, const std::vector<T>& items) {
   ordered_json data;  // null for an empty list
@@ -120,14 +113,19 @@ void ListMounts(http::Context& ctx, ssh::SSHManager& manager) {
 void MountDevice(http::Context& ctx, ssh::SSHManager& manager) {
   MountBody req;
   if (!bindOrRefuse(ctx, req, kMountFields)) return;
-  auto change = system::Mount(manager, req.sessionId,
-                              system::MountRequest{.device = std::move(req.device),
-                                                   .mountPoint = std::move(req.mountPoint),
-                                                   .fsType = std::move(req.fsType),
-                                                   .options = std::move(req.options),
-                                                   .uuid = std::move(req.uuid),
-                                                   .permanent = req.permanent});
-  if (!change) return answerOpFailure(ctx, "挂载失败: ", change.error());
+  system::MountRequest mount{.device = std::move(req.device),
+                             .mountPoint = std::move(req.mountPoint),
+                             .fsType = std::move(req.fsType),
+                             .options = std::move(req.options),
+                             .uuid = std::move(req.uuid),
+                             .permanent = req.permanent};
+  // Checked here as well as in Mount so that only this refusal answers 400: a failure of the
+  // session may carry any kind.
+  if (mount.permanent) {
+    if (auto r = system::checkFstabFields(mount); !r) return answerFailure(ctx, 400, "参数错误: " + r.error().message());
+  }
+  auto change = system::Mount(manager, req.sessionId, mount);
+  if (!change) return answerFailure(ctx, 500, "挂载失败: " + change.error().message());
   if (change->fstabFailure) return answerDone(ctx, "已临时挂载，但写入 /etc/fstab 失败: " + change->fstabFailure->message());
   answerDone(ctx, "挂载成功");
 }
@@ -135,8 +133,13 @@ void MountDevice(http::Context& ctx, ssh::SSHManager& manager) {
 void UnmountDevice(http::Context& ctx, ssh::SSHManager& manager) {
   UnmountRequest req;
   if (!bindOrRefuse(ctx, req, kUnmountFields)) return;
+  if (req.removeFstab) {
+    if (auto r = system::checkFstabFields(system::MountRequest{.mountPoint = req.mountPoint}); !r) {
+      return answerFailure(ctx, 400, "参数错误: " + r.error().message());
+    }
+  }
   auto change = system::Unmount(manager, req.sessionId, req.mountPoint, req.removeFstab);
-  if (!change) return answerOpFailure(ctx, "卸载失败: ", change.error());
+  if (!change) return answerFailure(ctx, 500, "卸载失败: " + change.error().message());
   if (change->fstabFailure) return answerDone(ctx, "已卸载，但移除 /etc/fstab 条目失败: " + change->fstabFailure->message());
   answerDone(ctx, "卸载成功");
 }

@@ -1,7 +1,6 @@
 #include "system/disk_manager.h"
 
 #include <chrono>
-#include <initializer_list>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,17 +20,6 @@ constexpr auto kMountLimit = 120s;
 constexpr auto kCommandLimit = 30s;
 
 constexpr std::string_view kNotASymlink = "NOT_A_SYMLINK";
-
-// The fields that go into fstab, checked before anything runs: a newline in one would add a line
-// of the caller's choosing to /etc/fstab.
-Result<void> checkFstabFields(std::initializer_list<std::pair<const char*, std::string_view>> fields) {
-  for (const auto& [name, value] : fields) {
-    if (holdsControlCharacter(value)) {
-      return fail(fmt::format("field \"{}\" holds a control character", name), ErrorKind::InvalidArgument);
-    }
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -70,6 +58,20 @@ bool holdsControlCharacter(std::string_view text) {
     if (b < 0x20 || b == 0x7f) return true;
   }
   return false;
+}
+
+Result<void> checkFstabFields(const MountRequest& request) {
+  const std::pair<const char*, const std::string*> fields[] = {{"device", &request.device},
+                                                               {"mountPoint", &request.mountPoint},
+                                                               {"fsType", &request.fsType},
+                                                               {"options", &request.options},
+                                                               {"uuid", &request.uuid}};
+  for (const auto& [name, value] : fields) {
+    if (holdsControlCharacter(*value)) {
+      return fail(fmt::format("field \"{}\" holds a control character", name), ErrorKind::InvalidArgument);
+    }
+  }
+  return {};
 }
 
 std::string mountOptions(std::string_view options) {
@@ -169,12 +171,7 @@ std::string deleteSymlinkCommand(std::string_view linkPath) {
 
 Result<MountChange> Mount(ssh::SSHManager& manager, const std::string& id, const MountRequest& request) {
   if (request.permanent) {
-    auto checked = checkFstabFields({{"device", request.device},
-                                     {"mountPoint", request.mountPoint},
-                                     {"fsType", request.fsType},
-                                     {"options", request.options},
-                                     {"uuid", request.uuid}});
-    if (!checked) return fail(std::move(checked.error()));
+    if (auto checked = checkFstabFields(request); !checked) return fail(std::move(checked.error()));
   }
   if (auto out = manager.ExecuteCommandWithTimeout(id, mountCommand(request), kMountLimit); !out) {
     return fail(std::move(out.error()));
@@ -191,7 +188,9 @@ Result<MountChange> Mount(ssh::SSHManager& manager, const std::string& id, const
 Result<MountChange> Unmount(ssh::SSHManager& manager, const std::string& id, const std::string& mountPoint,
                             bool removeFstab) {
   if (removeFstab) {
-    if (auto checked = checkFstabFields({{"mountPoint", mountPoint}}); !checked) return fail(std::move(checked.error()));
+    if (auto checked = checkFstabFields(MountRequest{.mountPoint = mountPoint}); !checked) {
+      return fail(std::move(checked.error()));
+    }
   }
   if (auto out = manager.ExecuteCommandWithTimeout(id, unmountCommand(mountPoint), kMountLimit); !out) {
     return fail(std::move(out.error()));

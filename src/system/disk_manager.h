@@ -53,6 +53,9 @@ std::string escapeForGrepPattern(std::string_view text);
 std::string escapeFstabField(std::string_view field);
 // True iff `text` holds a byte below 0x20 or 0x7f (a newline would start another fstab line).
 bool holdsControlCharacter(std::string_view text);
+// Fails with InvalidArgument ("field \"mountPoint\" holds a control character") for the first
+// field of `request` that fstab cannot hold; blank fields pass.
+[[nodiscard]] Result<void> checkFstabFields(const MountRequest& request);
 
 // The trimmed options, or "defaults" when that is empty.
 std::string mountOptions(std::string_view options);
@@ -94,11 +97,11 @@ std::string deleteSymlinkCommand(std::string_view linkPath);
 // Failures are the command API's errors unchanged ("会话不存在" for an unknown session, the
 // command's own standard error for a failed command); a route puts its words in front.
 
-// Mounts; with `permanent` also records it. A permanent request whose fields hold a control
-// character fails with InvalidArgument before anything runs on the host.
+// Mounts; with `permanent` also records it. A permanent request that checkFstabFields refuses
+// fails with its error before anything runs on the host.
 [[nodiscard]] Result<MountChange> Mount(ssh::SSHManager& manager, const std::string& id, const MountRequest& request);
-// Unmounts; with `removeFstab` also drops the mount point's fstab lines (InvalidArgument, before
-// anything runs, for a mount point holding a control character).
+// Unmounts; with `removeFstab` also drops the mount point's fstab lines (checkFstabFields'
+// refusal of the mount point, before anything runs).
 [[nodiscard]] Result<MountChange> Unmount(ssh::SSHManager& manager, const std::string& id,
                                           const std::string& mountPoint, bool removeFstab);
 // The links directly in `path` (see symlinkFolder), in find's order. A failed broken-link test

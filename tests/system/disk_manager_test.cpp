@@ -53,6 +53,14 @@ TEST(DiskManagerText, ControlCharactersAreFound) {
   for (const auto& c : cases) EXPECT_EQ(holdsControlCharacter(c.in), c.want) << c.in;
 }
 
+TEST(DiskManagerText, FstabFieldCheckNamesTheFirstBadField) {
+  EXPECT_TRUE(checkFstabFields({.device = "/dev/sdb1", .mountPoint = "/mnt/my data", .options = "ro"}));
+  auto bad = checkFstabFields({.device = "/dev/sdb1", .mountPoint = "/mnt/x\n/dev/sda1 / ext4", .uuid = "a\tb"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "field \"mountPoint\" holds a control character");
+  EXPECT_TRUE(bad.error().is(ErrorKind::InvalidArgument));
+}
+
 TEST(DiskManagerText, MountCommand) {
   struct Case {
     const char* name;
