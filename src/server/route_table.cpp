@@ -5,6 +5,7 @@
 #include "handlers/cmdwindow.h"
 #include "handlers/db_history.h"
 #include "handlers/direct_upload.h"
+#include "handlers/disk.h"
 #include "handlers/file_stream.h"
 #include "handlers/file_tools.h"
 #include "handlers/files.h"
@@ -97,13 +98,13 @@ std::vector<Route> routeTable(const Services& services) {
       {"POST", "/api/v1/files/archive", Guard::Token, "ArchiveFile", over(manager, handlers::ArchiveFile)},
       {"GET", "/api/v1/files/dependencies", Guard::Token, "CheckDependencies", over(manager, handlers::CheckDependencies)},
       {"POST", "/api/v1/files/dependencies", Guard::Token, "InstallDependencies", over(manager, handlers::InstallDependencies)},
-      {"GET", "/api/v1/disk/blockdevices", Guard::Token, "ListBlockDevices", {}},
-      {"GET", "/api/v1/disk/mounts", Guard::Token, "ListMounts", {}},
-      {"POST", "/api/v1/disk/mount", Guard::Token, "MountDevice", {}},
-      {"POST", "/api/v1/disk/unmount", Guard::Token, "UnmountDevice", {}},
-      {"GET", "/api/v1/disk/symlinks", Guard::Token, "ListSymlinks", {}},
-      {"POST", "/api/v1/disk/symlink", Guard::Token, "CreateSymlink", {}},
-      {"POST", "/api/v1/disk/symlink/delete", Guard::Token, "DeleteSymlink", {}},
+      {"GET", "/api/v1/disk/blockdevices", Guard::Token, "ListBlockDevices", over(manager, handlers::ListBlockDevices)},
+      {"GET", "/api/v1/disk/mounts", Guard::Token, "ListMounts", over(manager, handlers::ListMounts)},
+      {"POST", "/api/v1/disk/mount", Guard::Token, "MountDevice", over(manager, handlers::MountDevice)},
+      {"POST", "/api/v1/disk/unmount", Guard::Token, "UnmountDevice", over(manager, handlers::UnmountDevice)},
+      {"GET", "/api/v1/disk/symlinks", Guard::Token, "ListSymlinks", over(manager, handlers::ListSymlinks)},
+      {"POST", "/api/v1/disk/symlink", Guard::Token, "CreateSymlink", over(manager, handlers::CreateSymlink)},
+      {"POST", "/api/v1/disk/symlink/delete", Guard::Token, "DeleteSymlink", over(manager, handlers::DeleteSymlink)},
       {"GET", "/api/v1/system/info", Guard::Token, "GetSystemInfo", over(manager, handlers::GetSystemInfo)},
       {"GET", "/api/v1/system/stats", Guard::Token, "GetSystemStats", over(manager, handlers::GetSystemStats)},
       {"GET", "/api/v1/system/local-disks", Guard::Token, "GetLocalDisks", handlers::GetLocalDisks},

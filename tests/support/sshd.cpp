@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -238,6 +239,24 @@ std::set<pid_t> processesOf(uid_t uid) {
   return out;
 }
 
+// The text of /proc/<pid>/ns/mnt ("mnt:[4026531841]"), empty when unreadable.
+std::string mountNamespaceOf(pid_t pid) {
+  std::error_code ec;
+  auto link = fs::read_symlink(fmt::format("/proc/{}/ns/mnt", pid), ec);
+  return ec ? std::string() : link.string();
+}
+
+// Every process in mount namespace `ns`: all that sshd and its sessions started there, whatever
+// their uid (a root account's processes cannot be told apart from this machine's by uid).
+std::set<pid_t> processesInMountNamespace(const std::string& ns) {
+  std::set<pid_t> out;
+  if (ns.empty()) return out;
+  for (const auto& p : allProcesses()) {
+    if (mountNamespaceOf(p.pid) == ns) out.insert(p.pid);
+  }
+  return out;
+}
+
 bool goneOrZombie(pid_t pid) {
   auto info = processInfo(pid);
   return !info || info->state == 'Z' || info->state == 'X';
@@ -262,6 +281,11 @@ std::unique_ptr<SshServer> SshServer::start(Options options) {
     ADD_FAILURE() << "SshServer: " << kSshd << " not found; install openssh-server (scripts/deps.sh)";
     return nullptr;
   }
+  if (options.rootAccount && !options.privateMounts) {
+    ADD_FAILURE() << "SshServer: a root account needs privateMounts, or its sessions would act on this machine";
+    return nullptr;
+  }
+  if (options.rootAccount) options.passwordAuth = false;
   // The constructor is private; a partly prepared server is cleaned up by its destructor.
   std::unique_ptr<SshServer> server(new SshServer(std::move(options)));
   server->port_ = server->options_.port;
@@ -274,7 +298,8 @@ SshServer::SshServer(Options options) : options_(std::move(options)) {}
 SshServer::~SshServer() {
   stop();
   if (!userCreated_) return;
-  if (!killAll(processesOf(uid_))) ADD_FAILURE() << "SshServer: processes of " << user_ << " survived SIGKILL";
+  // uid 0 is this machine's root: stop() swept the account's namespace instead.
+  if (!options_.rootAccount && !killAll(processesOf(uid_))) ADD_FAILURE() << "SshServer: processes of " << user_ << " survived SIGKILL";
   // The home lives in dir_, which TempDir removes; userdel -r would only complain about the
   // missing mail spool.
   runOrFail({"userdel", "-f", user_});
@@ -302,7 +327,10 @@ bool SshServer::prepare() {
   for (int attempt = 0; attempt < kMaxNameAttempts && !userCreated_; ++attempt) {
     user_ = fmt::format("kt{}x{}", ::getpid(), counter++);
     home_ = dir / "home" / user_;
-    auto r = run({"useradd", "-m", "-d", home_.string(), "-s", "/bin/bash", "-c", "keldaro test", user_});
+    std::vector<std::string> useradd{"useradd", "-m", "-d", home_.string(), "-s", "/bin/bash", "-c", "keldaro test"};
+    if (options_.rootAccount) useradd.insert(useradd.end(), {"-o", "-u", "0", "-g", "0"});
+    useradd.push_back(user_);
+    auto r = run(useradd);
     constexpr int kUserExists = 9;
     if (r.status == 0) {
       userCreated_ = true;
@@ -323,13 +351,17 @@ bool SshServer::prepare() {
     return false;
   }
 
-  password_ = randomToken(20);
-  // chpasswd reads stdin only; ChildProcess gives /dev/null, so feed it from a file.
-  auto input = dir / "chpasswd.in";
-  if (!writeFile(input, user_ + ":" + password_ + "\n", fs::perms::owner_read | fs::perms::owner_write)) return false;
-  bool passwordSet = runOrFail({"sh", "-c", "chpasswd < \"$1\"", "sh", input.string()});
-  fs::remove(input, ec);
-  if (!passwordSet) return false;
+  // A root account keeps useradd's locked password: should the test die before userdel, what
+  // is left is a uid-0 name nobody can log in to with a password.
+  if (!options_.rootAccount) {
+    password_ = randomToken(20);
+    // chpasswd reads stdin only; ChildProcess gives /dev/null, so feed it from a file.
+    auto input = dir / "chpasswd.in";
+    if (!writeFile(input, user_ + ":" + password_ + "\n", fs::perms::owner_read | fs::perms::owner_write)) return false;
+    bool passwordSet = runOrFail({"sh", "-c", "chpasswd < \"$1\"", "sh", input.string()});
+    fs::remove(input, ec);
+    if (!passwordSet) return false;
+  }
 
   auto hostKey = dir / "host_ed25519";
   key_ = dir / "keys" / "id_ed25519";
@@ -360,6 +392,11 @@ bool SshServer::prepare() {
   knownHosts_ = dir / "known_hosts";
   config_ = dir / "sshd_config";
   log_ = dir / "sshd.log";
+  // Copied once the account exists, so sshd and PAM find it there; restart() keeps the copy.
+  if (options_.privateMounts) {
+    etc_ = dir / "etc";
+    if (!runOrFail({"cp", "-a", "/etc", etc_.string()})) return false;
+  }
   return true;
 }
 
@@ -394,7 +431,7 @@ bool SshServer::launch(bool newPort) {
         "StrictModes no\n"
         // Through PAM an account with a locked or empty password can still log in by key.
         "UsePAM yes\n"
-        "PermitRootLogin no\n"
+        "PermitRootLogin {}\n"
         "PubkeyAuthentication yes\n"
         "PasswordAuthentication {}\n"
         "KbdInteractiveAuthentication {}\n"
@@ -403,14 +440,21 @@ bool SshServer::launch(bool newPort) {
         "Subsystem sftp internal-sftp\n"
         "LogLevel VERBOSE\n",
         port_, options_.address, (dir / "host_ed25519").string(), (dir / "sshd.pid").string(),
-        (dir / "authorized_keys").string(), user_, options_.passwordAuth ? "yes" : "no",
+        (dir / "authorized_keys").string(), user_, options_.rootAccount ? "yes" : "no", options_.passwordAuth ? "yes" : "no",
         options_.keyboardInteractive ? "yes" : "no");
     if (!writeFile(config_, config, fs::perms::owner_read | fs::perms::owner_write)) return false;
 
     std::error_code ec;
     auto logSize = fs::file_size(log_, ec);
     auto logStart = static_cast<std::streamoff>(ec ? 0 : logSize);
-    auto child = std::make_unique<ChildProcess>(command({kSshd, "-D", "-E", log_.string(), "-f", config_.string()}));
+    std::vector<std::string> argv{kSshd, "-D", "-E", log_.string(), "-f", config_.string()};
+    if (options_.privateMounts) {
+      // unshare execs in place (no --fork), so the child's pid stays sshd's; the bind happens in
+      // the new namespace only.
+      argv.insert(argv.begin(), {"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+                                 "mount --bind \"$0\" /etc && exec \"$@\"", etc_.string()});
+    }
+    auto child = std::make_unique<ChildProcess>(command(std::move(argv)));
     if (!child->started()) return false;  // ChildProcess has reported why
 
     std::optional<int> exited;
@@ -420,6 +464,14 @@ bool SshServer::launch(bool newPort) {
           return exited || answersWithBanner(options_.address, port_);
         },
         kReadyTimeout);
+    std::string ns;
+    if (ready && !exited && options_.privateMounts) {
+      ns = mountNamespaceOf(child->pid());
+      if (ns.empty() || ns == mountNamespaceOf(::getpid())) {
+        ADD_FAILURE() << "SshServer: sshd is not in a mount namespace of its own (" << ns << ")";
+        return false;  // child's destructor kills it
+      }
+    }
     if (ready && !exited) {
       // known_hosts names a host on another port than 22 as [host]:port.
       auto hostPart = port_ == 22 ? options_.address : fmt::format("[{}]:{}", options_.address, port_);
@@ -430,6 +482,7 @@ bool SshServer::launch(bool newPort) {
       }
       std::lock_guard lock(mu_);
       child_ = std::move(child);
+      mountNamespace_ = std::move(ns);
       return true;
     }
     auto log = readFile(log_, logStart);
@@ -453,16 +506,20 @@ bool SshServer::running() const {
 
 void SshServer::stop() {
   std::unique_ptr<ChildProcess> child;
+  std::string ns;
   {
     std::lock_guard lock(mu_);
     child = std::move(child_);
+    ns = std::exchange(mountNamespace_, std::string());
   }
   if (!child) return;
   std::set<pid_t> doomed;
   // A sshd that already died has been reaped and its pid may belong to someone else by now.
   if (!child->wait(0ms)) doomed = freezeTree(child->pid());
-  // Session commands can leave sshd's tree (setsid, double fork): sweep the account too.
-  doomed.merge(processesOf(uid_));
+  // Session commands can leave sshd's tree (setsid, double fork): sweep the account too, or for
+  // a root account (uid 0 is everyone's root) the namespace its sessions live in.
+  if (!options_.rootAccount) doomed.merge(processesOf(uid_));
+  doomed.merge(processesInMountNamespace(ns));
   // sshd itself stays a zombie, so its pid cannot be reused, until reaped by child.reset().
   bool gone = killAll(doomed);
   child.reset();

@@ -36,6 +36,15 @@ class SshServer {
     // Extra sshd_config lines, written before the defaults: sshd keeps the first value it reads
     // for most keywords, so these override them (e.g. "MaxSessions 2").
     std::vector<std::string> extraConfig;
+    // sshd and its sessions run in a mount namespace of their own (private propagation) whose
+    // /etc is a private copy, privateEtc(): mounts and /etc edits made over SSH never reach this
+    // machine. A copy of the whole folder, not of single files: a file bind-mounted over
+    // /etc/fstab could not be replaced by a rename.
+    bool privateMounts = false;
+    // The account is a second name for root (uid 0), with no password: it logs in by key only.
+    // Requires privateMounts, which is what keeps its sessions off this machine's mounts; its
+    // processes are then swept by namespace, never by uid.
+    bool rootAccount = false;
   };
 
   // Makes the account, keys and config, starts sshd and returns once it answers with its banner.
@@ -53,6 +62,8 @@ class SshServer {
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   const std::filesystem::path& homeDir() const { return home_; }
+  // With privateMounts: the folder that is /etc inside the sessions' namespace; empty otherwise.
+  const std::filesystem::path& privateEtc() const { return etc_; }
 
   // An unencrypted ed25519 key authorised for user(), and the same key encrypted with
   // keyPassphrase().
@@ -89,13 +100,14 @@ class SshServer {
   TempDir dir_;
   uint16_t port_ = 0;
   std::string user_, password_, passphrase_, publicKey_, hostFingerprint_, knownHostsLine_;
-  std::filesystem::path home_, key_, encryptedKey_, knownHosts_, config_, log_;
+  std::filesystem::path home_, key_, encryptedKey_, knownHosts_, config_, log_, etc_;
   bool userCreated_ = false;
   uid_t uid_ = static_cast<uid_t>(-1);
 
-  // Guards child_ only; stop() takes the process out under it and kills it after releasing it.
+  // Guards child_ and mountNamespace_; stop() takes them out under it and kills after releasing it.
   mutable std::mutex mu_;
   std::unique_ptr<ChildProcess> child_;
+  std::string mountNamespace_;  // with privateMounts, sshd's /proc/<pid>/ns/mnt link text
 };
 
 }  // namespace keldaro::test
