@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libssl-dev libcurl4-openssl-dev
   libarchive-dev libre2-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev
-  curl iproute2 util-linux acl python3 python3-cryptography
+  curl iproute2 util-linux e2fsprogs acl python3 python3-cryptography
   tar gzip zip unzip
   openssh-server openssh-client libssh-dev sshpass
   libgtk-3-dev libwebkit2gtk-4.1-dev

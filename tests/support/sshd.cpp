@@ -66,6 +66,25 @@ bool runOrFail(const std::vector<std::string>& argv) {
   return false;
 }
 
+// Copies a folder other processes are changing: the lock and temporary files that useradd and
+// userdel of parallel tests make and remove in /etc may vanish between cp's listing and its copy,
+// which is no loss. Any other failure fails the test.
+bool copyLiveFolder(const fs::path& from, const fs::path& to) {
+  auto r = run({"cp", "-a", from.string(), to.string()});
+  if (r.status == 0) return true;
+  std::istringstream lines(r.err);
+  std::string line;
+  bool onlyVanished = true;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    onlyVanished = onlyVanished && line.find("cannot stat") != std::string::npos &&
+                   line.find("No such file or directory") != std::string::npos;
+  }
+  if (onlyVanished && fs::is_directory(to)) return true;
+  ADD_FAILURE() << "SshServer: cp -a " << from << " failed (status " << r.status << "): " << r.err;
+  return false;
+}
+
 std::string readFile(const fs::path& p, std::streamoff from = 0) {
   std::ifstream in(p, std::ios::binary);
   in.seekg(from);
@@ -395,7 +414,7 @@ bool SshServer::prepare() {
   // Copied once the account exists, so sshd and PAM find it there; restart() keeps the copy.
   if (options_.privateMounts) {
     etc_ = dir / "etc";
-    if (!runOrFail({"cp", "-a", "/etc", etc_.string()})) return false;
+    if (!copyLiveFolder("/etc", etc_)) return false;
   }
   return true;
 }
