@@ -203,13 +203,21 @@ std::vector<StartupUnit> parseStartupListing(std::string_view output) {
   return units;
 }
 
+bool isTemplateUnit(std::string_view name) { return name.find("@.") != std::string_view::npos; }
+
 std::vector<std::string> startupPathCommands(const std::vector<StartupUnit>& units) {
+  // systemctl show refuses a template (getty@.service, enabled on most hosts) and then prints
+  // nothing for the whole batch.
+  std::vector<std::string_view> names;
+  for (const auto& unit : units) {
+    if (!isTemplateUnit(unit.Name)) names.push_back(unit.Name);
+  }
   std::vector<std::string> commands;
-  for (size_t start = 0; start < units.size(); start += kStartupBatchSize) {
+  for (size_t start = 0; start < names.size(); start += kStartupBatchSize) {
     std::string command = "systemctl show -p Id,FragmentPath --";
-    for (size_t i = start; i < std::min(units.size(), start + kStartupBatchSize); ++i) {
+    for (size_t i = start; i < std::min(names.size(), start + kStartupBatchSize); ++i) {
       command += ' ';
-      command += ssh::shellQuoteSingle(units[i].Name);
+      command += ssh::shellQuoteSingle(names[i]);
     }
     commands.push_back(std::move(command));
   }

@@ -109,7 +109,10 @@ inline constexpr size_t kStartupBatchSize = 50;
 // The unit-file rows of the listing, Path empty; the header and the closing count line are no
 // entries.
 std::vector<StartupUnit> parseStartupListing(std::string_view output);
-// One systemctl show command per kStartupBatchSize units, in listing order.
+// True iff `name` is a template unit ("getty@.service"), which has no file of its own to show.
+bool isTemplateUnit(std::string_view name);
+// One systemctl show command per kStartupBatchSize units, in listing order, templates left out
+// (their Path stays empty).
 std::vector<std::string> startupPathCommands(const std::vector<StartupUnit>& units);
 // Unit name to fragment path from systemctl show's blocks of Id= and FragmentPath= lines.
 std::map<std::string, std::string> parseUnitPaths(std::string_view output);

@@ -171,6 +171,8 @@ TEST(StartupPaths, BatchesOfFiftyQuoted) {
   std::vector<StartupUnit> units;
   for (int i = 0; i < 120; ++i) units.push_back({.Name = "u" + std::to_string(i) + ".service"});
   units[3].Name = "it's.service";
+  // Templates are left out: systemctl show would fail their whole batch.
+  units.insert(units.begin() + 1, StartupUnit{.Name = "getty@.service"});
   auto commands = startupPathCommands(units);
   ASSERT_EQ(commands.size(), 3u);
   auto words = [](const std::string& c) { return std::count(c.begin(), c.end(), ' ') - 4; };
@@ -179,6 +181,7 @@ TEST(StartupPaths, BatchesOfFiftyQuoted) {
   EXPECT_EQ(words(commands[2]), 20);
   EXPECT_TRUE(commands[0].starts_with("systemctl show -p Id,FragmentPath -- 'u0.service' 'u1.service' 'u2.service' 'it'\\''s.service' "));
   EXPECT_TRUE(commands[2].ends_with(" 'u119.service'"));
+  EXPECT_EQ(commands[0].find("getty@"), std::string::npos);
   EXPECT_TRUE(startupPathCommands({}).empty());
 }
 
