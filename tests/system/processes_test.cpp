@@ -167,6 +167,24 @@ TEST(StartupListing, CapturedListingHasNoCountLine) {
   EXPECT_TRUE(parseStartupListing("0 unit files listed.\n").empty());
 }
 
+TEST(StartupListing, CapturedSystemdListingAndPaths) {
+  auto units = parseStartupListing(captured("list_unit_files_systemd.txt"));
+  ASSERT_EQ(units.size(), 10u);  // as its closing line says
+  EXPECT_EQ(units[1].Name, "getty@.service");
+  EXPECT_TRUE(isTemplateUnit(units[1].Name));
+  EXPECT_FALSE(isTemplateUnit("ssh.service"));
+  auto commands = startupPathCommands(units);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0], "systemctl show -p Id,FragmentPath -- 'e2scrub_reap.service' 'ssh.service' "
+                         "'systemd-pstore.service' 'remote-fs.target' 'apt-daily-upgrade.timer' 'apt-daily.timer' "
+                         "'dpkg-db-backup.timer' 'e2scrub_all.timer' 'fstrim.timer'");
+  // What that command printed on the host.
+  auto paths = parseUnitPaths(captured("show_id_fragment.txt"));
+  EXPECT_EQ(paths.size(), 9u);
+  EXPECT_EQ(paths["ssh.service"], "/lib/systemd/system/ssh.service");
+  EXPECT_EQ(paths["fstrim.timer"], "/lib/systemd/system/fstrim.timer");
+}
+
 TEST(StartupPaths, BatchesOfFiftyQuoted) {
   std::vector<StartupUnit> units;
   for (int i = 0; i < 120; ++i) units.push_back({.Name = "u" + std::to_string(i) + ".service"});
@@ -225,6 +243,17 @@ TEST(HistoryParse, JournalLinesNewestFirst) {
   EXPECT_EQ(toJson(rows[1]).dump(),
             R"({"time":"2026-12-19T19:00:01+0000","process":"sshd[812]","message":"Accepted publickey for root from 127.0.0.1"})");
   EXPECT_EQ(toJson(rows[2]).dump(), R"({"time":"System","process":"Kernel","message":"-- Boot 8f2e4c --"})");
+}
+
+TEST(HistoryParse, CapturedJournal) {
+  std::string journal = captured("journal_short_iso.txt");
+  EXPECT_TRUE(journalHasEntries(journal));
+  auto rows = parseHistory(journal);
+  ASSERT_EQ(rows.size(), 80u);
+  EXPECT_EQ(toJson(rows.front()).dump(),
+            R"({"time":"2026-12-19T19:27:47+0000","process":"sshd[61]","message":"pam_env(sshd:session): Unable to open env file: /etc/default/locale: No such file or directory"})");
+  EXPECT_EQ(toJson(rows.back()).dump(),
+            R"({"time":"2026-12-19T19:27:43+0000","process":"systemd-journald[18]","message":"Journal started"})");
 }
 
 TEST(HistoryParse, CapturedKernelRingIsKernelLines) {
