@@ -11,6 +11,7 @@
 #include "handlers/files.h"
 #include "handlers/local.h"
 #include "handlers/mcp.h"
+#include "handlers/process.h"
 #include "handlers/settings.h"
 #include "handlers/ssh.h"
 #include "handlers/sysinfo.h"
@@ -110,13 +111,19 @@ std::vector<Route> routeTable(const Services& services) {
       {"GET", "/api/v1/system/local-disks", Guard::Token, "GetLocalDisks", handlers::GetLocalDisks},
       {"GET", "/api/v1/system/local-files", Guard::Token, "ListLocalFiles", handlers::ListLocalFiles},
       {"GET", "/api/v1/system/user-home", Guard::Token, "GetUserHome", handlers::GetUserHome},
-      {"GET", "/api/v1/process/list", Guard::Token, "ListProcesses", {}},
-      {"POST", "/api/v1/process/kill", Guard::Token, "KillProcess", {}},
-      {"GET", "/api/v1/process/performance", Guard::Token, "GetPerformance", {}},
+      {"GET", "/api/v1/process/list", Guard::Token, "ListProcesses",
+       [process = handlers::NewProcessHandler(manager)](http::Context& ctx) { process.ListProcesses(ctx); }},
+      {"POST", "/api/v1/process/kill", Guard::Token, "KillProcess",
+       [process = handlers::NewProcessHandler(manager)](http::Context& ctx) { process.KillProcess(ctx); }},
+      {"GET", "/api/v1/process/performance", Guard::Token, "GetPerformance",
+       [process = handlers::NewProcessHandler(manager)](http::Context& ctx) { process.GetPerformance(ctx); }},
       {"GET", "/api/v1/process/services", Guard::Token, "ListServices", {}},
-      {"GET", "/api/v1/process/startup", Guard::Token, "ListStartup", {}},
-      {"GET", "/api/v1/process/history", Guard::Token, "GetAppHistory", {}},
-      {"GET", "/api/v1/process/find-by-port", Guard::Token, "FindProcessByPort", {}},
+      {"GET", "/api/v1/process/startup", Guard::Token, "ListStartup",
+       [process = handlers::NewProcessHandler(manager)](http::Context& ctx) { process.ListStartup(ctx); }},
+      {"GET", "/api/v1/process/history", Guard::Token, "GetAppHistory",
+       [process = handlers::NewProcessHandler(manager)](http::Context& ctx) { process.GetAppHistory(ctx); }},
+      {"GET", "/api/v1/process/find-by-port", Guard::Token, "FindProcessByPort",
+       [process = handlers::NewProcessHandler(manager)](http::Context& ctx) { process.FindProcessByPort(ctx); }},
       {"POST", "/api/v1/process/service/action", Guard::Token, "ServiceAction", {}},
       {"GET", "/api/v1/process/service/unit", Guard::Token, "GetServiceUnit", {}},
       {"POST", "/api/v1/process/service/unit", Guard::Token, "SaveServiceUnit", {}},
