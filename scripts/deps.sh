@@ -12,6 +12,7 @@ packages=(
   curl iproute2 util-linux e2fsprogs acl python3 python3-cryptography
   tar gzip zip unzip
   openssh-server openssh-client libssh-dev sshpass
+  debootstrap systemd-container
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xdotool x11-utils imagemagick
   nodejs
@@ -31,6 +32,25 @@ install_mcp_client() {
   fi
 }
 
+# The service tests boot a Debian host with systemd (systemd-nspawn) from a root file system made
+# once per machine, outside the clone; the test fixture makes it too when this did not run.
+make_systemd_rootfs() {
+  local cache=/var/cache/keldaro-test root=/var/cache/keldaro-test/systemd-bookworm mirror
+  [[ -x "$root/lib/systemd/systemd" || $(id -u) -ne 0 ]] && return 0
+  mkdir -p "$cache"
+  (
+    flock 9
+    [[ -x "$root/lib/systemd/systemd" ]] && exit 0
+    mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+    [[ -n "$mirror" ]] || mirror=$(awk '$1=="deb"{print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+    [[ -n "$mirror" ]] || mirror=http://deb.debian.org/debian
+    echo "deps: making the systemd test host's root file system (debootstrap, once)"
+    rm -rf "$root.tmp"
+    debootstrap --variant=minbase --include=systemd,systemd-sysv,openssh-server,dbus bookworm "$root.tmp" "$mirror" >/dev/null
+    mv "$root.tmp" "$root"
+  ) 9>"$cache/.lock"
+}
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -40,6 +60,7 @@ done
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [[ ${#missing[@]} -eq 0 ]]; then
   install_mcp_client
+  make_systemd_rootfs
   exit 0
 fi
 
@@ -52,3 +73,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 install_mcp_client
+make_systemd_rootfs
