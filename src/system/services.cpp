@@ -122,14 +122,14 @@ std::string unitExistsCommand(std::string_view unit) {
   return "test -e " + shellQuoteSingle(unitFilePath(unit)) + " && echo EXISTS || echo OK";
 }
 
-std::string writeUnitScript(std::string_view unit, bool backup) {
+std::string writeUnitScript(std::string_view unit, UnitWrite mode) {
   // The content comes on standard input: a unit may hold secrets (Environment=), which must not
   // show in the host's process list, and one argument is limited to 128 KiB. The sibling lives in
   // the unit folder so that the rename stays on one file system; its name ends in no unit type, so
   // a daemon-reload in between ignores it. The EXIT trap removes it on every way out; after the
   // rename it names nothing. mv -T refuses to move into a folder standing at the unit's path.
   std::string script = "f=" + shellQuoteSingle(unitFilePath(unit)) + "\n";
-  if (backup) {
+  if (mode == UnitWrite::Replace) {
     // Without the backup the first state would be lost: a failed copy stops the save.
     script += "if [ -e \"$f\" ] && [ ! -e \"$f.keldaro.bak\" ]; then cp -p -- \"$f\" \"$f.keldaro.bak\" || exit 1; fi\n";
   }
@@ -139,9 +139,11 @@ std::string writeUnitScript(std::string_view unit, bool backup) {
       "trap 'exit 1' HUP INT TERM\n"
       "cat > \"$tmp\" || exit 1\n"
       "if [ -e \"$f\" ]; then chmod --reference=\"$f\" -- \"$tmp\" && chown --reference=\"$f\" -- \"$tmp\"; "
-      "else chmod 0644 -- \"$tmp\"; fi || exit 1\n"
-      "mv -f -T -- \"$tmp\" \"$f\" || exit 1\n"
-      "systemctl daemon-reload";
+      "else chmod 0644 -- \"$tmp\"; fi || exit 1\n";
+  // A hard link never replaces: a unit someone made since the existence test stays. The trap
+  // then removes only the sibling's name.
+  script += mode == UnitWrite::Replace ? "mv -f -T -- \"$tmp\" \"$f\" || exit 1\n" : "ln -T -- \"$tmp\" \"$f\" || exit 1\n";
+  script += "systemctl daemon-reload";
   return script;
 }
 
@@ -219,7 +221,7 @@ Result<UnitFile> ReadUnit(ssh::SSHManager& manager, const std::string& id, const
 
 Result<void> SaveUnit(ssh::SSHManager& manager, const std::string& id, const std::string& unit,
                       const std::string& content) {
-  return scriptOutcome(manager.ExecuteWithInput(id, writeUnitScript(unit, true), content, kCommandLimit));
+  return scriptOutcome(manager.ExecuteWithInput(id, writeUnitScript(unit, UnitWrite::Replace), content, kCommandLimit));
 }
 
 bool UnitFileExists(ssh::SSHManager& manager, const std::string& id, const std::string& unit) {
@@ -229,7 +231,7 @@ bool UnitFileExists(ssh::SSHManager& manager, const std::string& id, const std::
 
 Result<void> WriteNewUnit(ssh::SSHManager& manager, const std::string& id, const NewService& service) {
   return scriptOutcome(
-      manager.ExecuteWithInput(id, writeUnitScript(service.unit, false), newUnitText(service), kCommandLimit));
+      manager.ExecuteWithInput(id, writeUnitScript(service.unit, UnitWrite::Create), newUnitText(service), kCommandLimit));
 }
 
 Result<void> StartNewUnit(ssh::SSHManager& manager, const std::string& id, const NewService& service) {

@@ -83,12 +83,17 @@ std::string serviceActionCommand(std::string_view action, std::string_view unit)
 std::string fragmentPathCommand(std::string_view unit);
 std::string catUnitCommand(std::string_view unit);
 std::string unitExistsCommand(std::string_view unit);
-// Writes standard input to the unit file through a sibling renamed over it, so the file is the
-// old one or the new one, never a part. With `backup`, an existing file is first copied to its
-// path + ".keldaro.bak" unless that exists (the backup keeps the state before the first save).
-// A failed backup, write or rename exits non-zero and leaves the file as it was; so does a
-// failed daemon-reload after it.
-std::string writeUnitScript(std::string_view unit, bool backup);
+enum class UnitWrite {
+  Replace,  // back up an existing file, then replace it
+  Create,   // only where no file is
+};
+// Writes standard input to the unit file through a sibling in the unit folder, so the file is
+// the old one or the new one, never a part, and reloads. Replace first copies an existing file to
+// its path + ".keldaro.bak" unless that exists (the backup keeps the state before the first
+// save), then renames the sibling over it; Create links the sibling in place and fails where a
+// file is. A failed backup, write or rename exits non-zero and leaves the file as it was, no
+// sibling behind; so does a failed daemon-reload, after the write.
+std::string writeUnitScript(std::string_view unit, UnitWrite mode);
 // Stops, disables and removes the unit file, reloads. Exits non-zero only when the removal fails.
 std::string deleteUnitScript(std::string_view unit);
 std::string startCommand(std::string_view unit, bool enable);

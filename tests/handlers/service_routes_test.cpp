@@ -15,6 +15,7 @@
 #include "support/running_api.h"
 #include "support/systemd_host.h"
 #include "support/wait.h"
+#include "system/services.h"
 
 namespace keldaro::server {
 namespace {
@@ -263,6 +264,12 @@ TEST_F(ServiceRoutes, CreateWritesTheFormAndStartsTheService) {
   EXPECT_EQ(again, 409);
   EXPECT_EQ(existing["message"], "同名服务已存在");
   EXPECT_EQ(host_->run("cat " + path).out, written);
+  // Nor does the write itself replace a unit that appeared after the existence test.
+  auto raced = system::WriteNewUnit(*api_->server().sshManager(), rootSession_,
+                                    {.unit = unit, .execStart = "/bin/true"});
+  EXPECT_FALSE(raced);
+  EXPECT_EQ(host_->run("cat " + path).out, written);
+  EXPECT_EQ(onHost("ls /etc/systemd/system | grep -c keldaro"), "0");
 
   auto [blank, blankAnswer] = post("service/create", {{"name", unitName("blank")}, {"execStart", " \n "}});
   EXPECT_EQ(blank, 400);

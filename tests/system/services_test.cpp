@@ -158,8 +158,8 @@ TEST(ServiceCommands, QuoteEveryUnitAndPath) {
   EXPECT_EQ(startCommand("a.service", true), "systemctl enable --now 'a.service'");
   EXPECT_EQ(startCommand("a.service", false), "systemctl start 'a.service'");
   EXPECT_EQ(journalCommand("a.service", 20), "journalctl -u 'a.service' -n 20 --no-pager 2>&1");
-  EXPECT_NE(writeUnitScript("a.service", true).find("f='/etc/systemd/system/a.service'\n"), std::string::npos);
-  EXPECT_EQ(writeUnitScript("a.service", false).find(".keldaro.bak"), std::string::npos);
+  EXPECT_NE(writeUnitScript("a.service", UnitWrite::Replace).find("f='/etc/systemd/system/a.service'\n"), std::string::npos);
+  EXPECT_EQ(writeUnitScript("a.service", UnitWrite::Create).find(".keldaro.bak"), std::string::npos);
 }
 
 // ---- parsers ----
