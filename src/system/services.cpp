@@ -41,8 +41,8 @@ Result<void> scriptOutcome(Result<ssh::CommandResult> run) {
 }  // namespace
 
 nlohmann::ordered_json toJson(const ServiceRow& row) {
-  return {{"unit", row.unit}, {"load", row.load},       {"active", row.active},
-          {"sub", row.sub},   {"description", row.description}, {"enabled", row.enabled}};
+  return {{"unit", row.unit}, {"load", row.load}, {"active", row.active},
+          {"sub", row.sub}, {"description", row.description}, {"enabled", row.enabled}};
 }
 
 Result<std::string> normalizeUnitName(std::string_view name) {
