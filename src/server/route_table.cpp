@@ -12,6 +12,7 @@
 #include "handlers/local.h"
 #include "handlers/mcp.h"
 #include "handlers/process.h"
+#include "handlers/services.h"
 #include "handlers/settings.h"
 #include "handlers/ssh.h"
 #include "handlers/sysinfo.h"
@@ -117,19 +118,19 @@ std::vector<Route> routeTable(const Services& services) {
        [process = handlers::NewProcessHandler(manager)](http::Context& ctx) { process.KillProcess(ctx); }},
       {"GET", "/api/v1/process/performance", Guard::Token, "GetPerformance",
        [process = handlers::NewProcessHandler(manager)](http::Context& ctx) { process.GetPerformance(ctx); }},
-      {"GET", "/api/v1/process/services", Guard::Token, "ListServices", {}},
+      {"GET", "/api/v1/process/services", Guard::Token, "ListServices", over(manager, handlers::ListServices)},
       {"GET", "/api/v1/process/startup", Guard::Token, "ListStartup",
        [process = handlers::NewProcessHandler(manager)](http::Context& ctx) { process.ListStartup(ctx); }},
       {"GET", "/api/v1/process/history", Guard::Token, "GetAppHistory",
        [process = handlers::NewProcessHandler(manager)](http::Context& ctx) { process.GetAppHistory(ctx); }},
       {"GET", "/api/v1/process/find-by-port", Guard::Token, "FindProcessByPort",
        [process = handlers::NewProcessHandler(manager)](http::Context& ctx) { process.FindProcessByPort(ctx); }},
-      {"POST", "/api/v1/process/service/action", Guard::Token, "ServiceAction", {}},
-      {"GET", "/api/v1/process/service/unit", Guard::Token, "GetServiceUnit", {}},
-      {"POST", "/api/v1/process/service/unit", Guard::Token, "SaveServiceUnit", {}},
-      {"POST", "/api/v1/process/service/create", Guard::Token, "CreateService", {}},
-      {"POST", "/api/v1/process/service/delete", Guard::Token, "DeleteService", {}},
-      {"GET", "/api/v1/process/service/logs", Guard::Token, "GetServiceLogs", {}},
+      {"POST", "/api/v1/process/service/action", Guard::Token, "ServiceAction", over(manager, handlers::ServiceAction)},
+      {"GET", "/api/v1/process/service/unit", Guard::Token, "GetServiceUnit", over(manager, handlers::GetServiceUnit)},
+      {"POST", "/api/v1/process/service/unit", Guard::Token, "SaveServiceUnit", over(manager, handlers::SaveServiceUnit)},
+      {"POST", "/api/v1/process/service/create", Guard::Token, "CreateService", over(manager, handlers::CreateService)},
+      {"POST", "/api/v1/process/service/delete", Guard::Token, "DeleteService", over(manager, handlers::DeleteService)},
+      {"GET", "/api/v1/process/service/logs", Guard::Token, "GetServiceLogs", over(manager, handlers::GetServiceLogs)},
       {"GET", "/api/v1/docker/containers", Guard::Token, "ListContainers", {}},
       {"GET", "/api/v1/docker/images", Guard::Token, "ListImages", {}},
       {"GET", "/api/v1/docker/info", Guard::Token, "GetInfo", {}},
