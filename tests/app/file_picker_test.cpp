@@ -12,6 +12,7 @@
 
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/suite_setup.h"
 #include "support/xvfb.h"
 
 namespace keldaro::app {
@@ -20,14 +21,16 @@ namespace {
 class FilePickerOnDisplay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    display_ = new test::Xvfb;
-    home_ = new test::TempDir;
-    if (!display_->ok()) return;
-    ::setenv("DISPLAY", display_->display().c_str(), 1);
-    // The dialog records the files it opened: in this run's folder, not the account's.
-    ::setenv("XDG_DATA_HOME", home_->path().c_str(), 1);
-    auto gui = initGui();
-    guiError_ = gui ? "" : gui.error().message();
+    problem_ = test::collectFailures([] {
+      display_ = new test::Xvfb;
+      home_ = new test::TempDir;
+      if (!display_->ok()) return;
+      ::setenv("DISPLAY", display_->display().c_str(), 1);
+      // The dialog records the files it opened: in this run's folder, not the account's.
+      ::setenv("XDG_DATA_HOME", home_->path().c_str(), 1);
+      auto gui = initGui();
+      guiError_ = gui ? "" : gui.error().message();
+    });
   }
   static void TearDownTestSuite() {
     delete display_;
@@ -36,6 +39,7 @@ class FilePickerOnDisplay : public ::testing::Test {
     home_ = nullptr;
   }
   void SetUp() override {
+    ASSERT_EQ(problem_, "") << "setting up the display failed";
     ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
     ASSERT_TRUE(guiError_.empty()) << guiError_;
     auto created = Window::create({.title = "picker test", .width = 320, .height = 240});
@@ -43,6 +47,7 @@ class FilePickerOnDisplay : public ::testing::Test {
     window_ = std::move(*created);
   }
 
+  static inline std::string problem_;
   static test::Xvfb* display_;
   static test::TempDir* home_;
   static std::string guiError_;

@@ -14,6 +14,7 @@
 
 #include "app/dialogs.h"
 #include "support/wait.h"
+#include "support/suite_setup.h"
 #include "support/xvfb.h"
 
 namespace keldaro::app {
@@ -22,21 +23,25 @@ namespace {
 class WindowLayer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    display_ = new test::Xvfb;
-    if (display_->ok()) {
-      ::setenv("DISPLAY", display_->display().c_str(), 1);
-      guiReady_ = initGui().has_value();
-    }
+    problem_ = test::collectFailures([] {
+      display_ = new test::Xvfb;
+      if (display_->ok()) {
+        ::setenv("DISPLAY", display_->display().c_str(), 1);
+        guiReady_ = initGui().has_value();
+      }
+    });
   }
   static void TearDownTestSuite() {
     delete display_;
     display_ = nullptr;
   }
   void SetUp() override {
+    ASSERT_EQ(problem_, "") << "setting up the display failed";
     ASSERT_TRUE(display_->ok());
     ASSERT_TRUE(guiReady_) << "GTK could not open " << display_->display();
   }
 
+  static inline std::string problem_;
   static test::Xvfb* display_;
   static bool guiReady_;
 };

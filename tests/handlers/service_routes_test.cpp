@@ -13,6 +13,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/running_api.h"
+#include "support/suite_setup.h"
 #include "support/systemd_host.h"
 #include "support/wait.h"
 #include "system/services.h"
@@ -36,7 +37,8 @@ std::string sleeperUnit(const std::string& description) {
 // host, shared by the tests of this suite: booting a host takes seconds.
 class ServiceRoutes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { problem_ = test::collectFailures(setUpHost); }
+  static void setUpHost() {
     host_ = test::SystemdHost::start();
     if (!host_) return;
     auto user = host_->run(fmt::format(
@@ -68,6 +70,7 @@ class ServiceRoutes : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_EQ(problem_, "") << "setting up the systemd host failed";
     ASSERT_TRUE(host_) << "the systemd host did not boot";
     ASSERT_TRUE(api_ && !rootSession_.empty() && !plainSession_.empty()) << "no sessions on the systemd host";
   }
@@ -119,6 +122,7 @@ class ServiceRoutes : public ::testing::Test {
     return {r.status, json::parse(r.body, nullptr, false)};
   }
 
+  static inline std::string problem_;
   static std::unique_ptr<test::SystemdHost> host_;
   static std::unique_ptr<test::RunningApi> api_;
   static std::string rootSession_;

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "ssh/manager.h"
 #include "support/process.h"
+#include "support/suite_setup.h"
 #include "support/systemd_host.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 // One booted host for the binary, with one session on it: booting is the slow part.
 class ProcessesOnSystemd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { problem_ = test::collectFailures(setUpHost); }
+  static void setUpHost() {
     host_ = test::SystemdHost::start();
     if (!host_) return;
     dir_ = std::make_unique<test::TempDir>();
@@ -46,10 +48,12 @@ class ProcessesOnSystemd : public ::testing::Test {
     dir_.reset();
   }
   void SetUp() override {
+    ASSERT_EQ(problem_, "") << "setting up the systemd host failed";
     ASSERT_TRUE(host_) << "the systemd host did not boot";
     ASSERT_FALSE(session_.empty()) << "no session on the systemd host: " << connectError_;
   }
 
+  static inline std::string problem_;
   static inline std::unique_ptr<test::SystemdHost> host_;
   static inline std::unique_ptr<test::TempDir> dir_;
   static inline std::shared_ptr<ssh::SSHManager> manager_;
