@@ -19,20 +19,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void answerDone(http::Context& ctx, const std::string& message) {
-  ctx.json(200, ordered_json{{"success", true}, {"message", message}});
-}
-
-// Binds the body into `req`; false when it did not bind, the 400 already answered.
-template <class T>
-bool bindOrRefuse(http::Context& ctx, T& req, const http::JsonFields<T>& fields) {
-  if (auto r = http::bindJson(ctx.body(), req, fields); !r) {
-    answerFailure(ctx, 400, "参数错误: " + r.error().message());
-    return false;
-  }
-  return true;
-}
-
 template <class T>
 void answerList(http::Context& ctx, const std::vector<T>& items) {
   ordered_json data;  // null for an empty list

@@ -19,14 +19,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void answerDone(http::Context& ctx, const char* message) {
-  ctx.json(200, ordered_json{{"success", true}, {"message", message}});
-}
-
-void answerData(http::Context& ctx, ordered_json data) {
-  ctx.json(200, ordered_json{{"success", true}, {"data", std::move(data)}});
-}
-
 // A step that shows its work: the log goes back with the outcome either way.
 void answerLogged(http::Context& ctx, const files::LoggedResult& result, const char* done, const char* prefix) {
   if (!result.ok()) {

@@ -16,10 +16,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void answerDone(http::Context& ctx, const char* message) {
-  ctx.json(200, ordered_json{{"success", true}, {"message", message}});
-}
-
 // A path the file operations refuse (one holding a NUL byte) is the caller's to fix: 400; any
 // other failure 500.
 void answerOpFailure(http::Context& ctx, std::string_view prefix, const Error& error) {
