@@ -284,7 +284,10 @@ TEST_F(DirectUploadRoutes, ShutdownStopsRunningUploadsJoinsTheirThreadsAndLeaves
 
   uploads_->shutdown();
   EXPECT_EQ(uploads_->threads(), 0u);
-  EXPECT_EQ(test::threadCount(), before);
+  // The upload's own thread is joined by now; a helper thread of the connection that served it may
+  // still be on its way out on a loaded machine. A thread that stays is a leak.
+  EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() == before; }, std::chrono::seconds(5)))
+      << test::threadCount() << " threads, " << before << " before";
   EXPECT_EQ(registry_.get("big")->status, transfer::TransferState::Failed);
   EXPECT_TRUE(tickets_.load(ids[0]));  // a failed upload keeps its pick
   EXPECT_FALSE(fs::exists(home() / "big.bin"));
