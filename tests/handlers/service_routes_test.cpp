@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "support/running_api.h"
 #include "support/suite_setup.h"
 #include "support/systemd_host.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "system/services.h"
 
@@ -39,6 +41,9 @@ class ServiceRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { problem_ = test::collectFailures(setUpHost); }
   static void setUpHost() {
+    // The server's data folder is the suite's own, not the one every test process shares.
+    dir_ = std::make_unique<test::TempDir>();
+    chdir_ = std::make_unique<test::ScopedChdir>(dir_->path());
     host_ = test::SystemdHost::start();
     if (!host_) return;
     auto user = host_->run(fmt::format(
@@ -61,12 +66,22 @@ class ServiceRoutes : public ::testing::Test {
   static void TearDownTestSuite() {
     api_.reset();
     host_.reset();
+    chdir_.reset();
+    dir_.reset();
   }
+  // A host just booted may still drop a login while it settles (seen on a loaded machine for the
+  // account made a moment before): a few tries, then the failure.
   static std::string connect(const std::string& user) {
-    auto client = api_->server().sshManager()->Connect(host_->host(), host_->port(), user, "",
-                                                       host_->privateKeyPath().string(), "", "", "");
-    EXPECT_TRUE(client) << user << ": " << (client ? "" : client.error().message());
-    return client ? (*client)->ID : std::string();
+    std::string failure;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto client = api_->server().sshManager()->Connect(host_->host(), host_->port(), user, "",
+                                                         host_->privateKeyPath().string(), "", "", "");
+      if (client) return (*client)->ID;
+      failure = client.error().message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ADD_FAILURE() << user << ": " << failure;
+    return {};
   }
 
   void SetUp() override {
@@ -123,6 +138,8 @@ class ServiceRoutes : public ::testing::Test {
   }
 
   static inline std::string problem_;
+  static inline std::unique_ptr<test::TempDir> dir_;
+  static inline std::unique_ptr<test::ScopedChdir> chdir_;
   static std::unique_ptr<test::SystemdHost> host_;
   static std::unique_ptr<test::RunningApi> api_;
   static std::string rootSession_;

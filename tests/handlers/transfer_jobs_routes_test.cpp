@@ -84,7 +84,11 @@ class TransferJobRoutes : public ::testing::Test, protected test::AccountFiles {
     }
   }
 
-  test::TempDir dir_;
+  test::TempDir dir_;  // the workstation's files
+  // The server's data folder (its known_hosts among it) is the test's own, apart from dir_: tests
+  // run at once, and a port one sshd used may come back with another's host key.
+  test::TempDir work_;
+  test::ScopedChdir chdir_{work_.path()};
   std::unique_ptr<test::SshServer> sshd_;
   std::unique_ptr<test::RunningApi> api_;
   std::string first_, second_;
