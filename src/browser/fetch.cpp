@@ -94,6 +94,12 @@ Result<TargetURL> validateTargetURL(std::string_view text) {
   return url;
 }
 
+std::string refererOrigin(const TargetURL& url) {
+  std::string_view hostPort = url.authority;
+  if (size_t at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
+  return url.scheme + "://" + std::string(hostPort) + "/";
+}
+
 std::string sanitizeID(std::string_view sessionId) {
   std::string out;
   for (char c : sessionId) {

@@ -31,6 +31,10 @@ struct TargetURL {
 // operand as an option.
 [[nodiscard]] Result<TargetURL> validateTargetURL(std::string_view text);
 
+// scheme + "://" + host and port + "/", without user info: the referer every fetch sends, so
+// the target sees its own origin and nothing of the proxy's addresses.
+std::string refererOrigin(const TargetURL& url);
+
 // `sessionId` with everything but ASCII letters and digits removed, cut to 40 characters;
 // "default" when nothing is left. Safe as a file name and inside double quotes in a shell line.
 std::string sanitizeID(std::string_view sessionId);

@@ -82,6 +82,26 @@ bool isDroppedResponseHeader(std::string_view name) {
   return std::find(kDropped.begin(), kDropped.end(), key) != kDropped.end();
 }
 
+std::map<std::string, std::string> pickForwardHeaders(
+    const std::function<std::string(std::string_view name)>& requestHeader, std::string_view referer) {
+  std::map<std::string, std::string> out;
+  for (std::string_view name : {"Accept", "Accept-Language", "Range", "Content-Type"}) {
+    std::string value = requestHeader(name);
+    if (!value.empty()) out.emplace(name, std::move(value));
+  }
+  if (!referer.empty()) out["Referer"] = std::string(referer);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> keptResponseHeaders(const HeaderMap& header) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, values] : header) {
+    if (isDroppedResponseHeader(name)) continue;
+    for (const auto& value : values) out.emplace_back(canonicalHeaderName(name), value);
+  }
+  return out;
+}
+
 bool isHTMLContentType(std::string_view contentType) {
   std::string type = lower(contentType);
   return type.find("text/html") != std::string::npos || type.find("application/xhtml") != std::string::npos;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace keldaro::browser {
@@ -29,6 +31,16 @@ HeaderBlock parseHeaderBlock(std::string_view bytes);
 // the web view: hop-by-hop and length headers that no longer describe the body, cookies (kept in
 // the remote jar) and the framing and isolation policies that would stop the page showing.
 bool isDroppedResponseHeader(std::string_view name);
+
+// The headers of the workstation's request that reach the target: Accept, Accept-Language, Range
+// and Content-Type when `requestHeader` (a lookup by name) gives a non-empty value, then Referer
+// when `referer` is non-empty. Nothing else (no cookie, no authorization, no user agent) is sent.
+std::map<std::string, std::string> pickForwardHeaders(
+    const std::function<std::string(std::string_view name)>& requestHeader, std::string_view referer);
+
+// Every value of every header of `header` that is not dropped, as name and value pairs in the
+// canonical name; several values stay several lines.
+std::vector<std::pair<std::string, std::string>> keptResponseHeaders(const HeaderMap& header);
 
 // True iff the content type names HTML or XHTML.
 bool isHTMLContentType(std::string_view contentType);

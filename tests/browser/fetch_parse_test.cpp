@@ -63,6 +63,19 @@ TEST(ValidateTargetURL, AcceptsHttpAndRefusesTheRestWithItsMessage) {
   }
 }
 
+TEST(RefererOrigin, SchemeHostAndPortOnly) {
+  struct Case {
+    const char *url, *origin;
+  } cases[] = {{"HTTPS://user:pw@Example.com:8443/a/b?c#d", "https://Example.com:8443/"},
+               {"http://h", "http://h/"},
+               {"http://[::1]:81?x", "http://[::1]:81/"}};
+  for (const auto& c : cases) {
+    auto url = validateTargetURL(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(refererOrigin(*url), c.origin) << c.url;
+  }
+}
+
 TEST(SanitizeID, KeepsAsciiLettersAndDigitsOnly) {
   EXPECT_EQ(sanitizeID("ssh_3"), "ssh3");
   EXPECT_EQ(sanitizeID("_-./"), "default");
@@ -109,6 +122,28 @@ TEST(ParseHeaderBlock, StatusEdgeCases) {
     EXPECT_EQ(block.status, c.status) << c.input.substr(0, 40);
     EXPECT_EQ(block.header.size(), c.headers) << c.input.substr(0, 40);
   }
+}
+
+TEST(ForwardHeaders, OnlyTheListedOnesAndTheReferer) {
+  std::map<std::string, std::string> request = {{"Accept", "text/html"}, {"Accept-Language", ""},
+                                                {"Range", "bytes=0-9"}, {"Cookie", "sid=1"},
+                                                {"Authorization", "Bearer t"}, {"User-Agent", "ua"}};
+  auto lookup = [&](std::string_view name) {
+    auto it = request.find(std::string(name));
+    return it == request.end() ? std::string() : it->second;
+  };
+  std::map<std::string, std::string> want = {{"Accept", "text/html"}, {"Range", "bytes=0-9"}, {"Referer", "http://h/"}};
+  EXPECT_EQ(pickForwardHeaders(lookup, "http://h/"), want);
+  want.erase("Referer");
+  EXPECT_EQ(pickForwardHeaders(lookup, ""), want);
+}
+
+TEST(ResponseHeaders, KeptHeadersSkipTheDroppedOnesAndKeepEveryValue) {
+  HeaderMap header = {{"Set-Cookie", {"a=1"}}, {"X-Frame-Options", {"DENY"}}, {"Link", {"<a>", "<b>"}},
+                      {"Content-Range", {"bytes 0-9/100"}}, {"Content-Security-Policy", {"default-src 'none'"}}};
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"Content-Range", "bytes 0-9/100"}, {"Link", "<a>"}, {"Link", "<b>"}};
+  EXPECT_EQ(keptResponseHeaders(header), want);
 }
 
 TEST(CanonicalHeaderName, LeavesInvalidNamesAlone) {
