@@ -254,6 +254,32 @@ std::optional<size_t> afterFirstTag(std::string_view html, std::string_view name
 
 }  // namespace
 
+namespace {
+
+// Script text is left out of the document-wide CSS pass: code like
+// el.style.background = "url(" + src + ")" reads to the pattern as url("...") and would become a
+// syntax error. What scripts set at run time goes through the runtime's own CSS fixer instead.
+std::string rewriteCSSOutsideScripts(std::string_view html, std::string_view pageAddress,
+                                     const ProxyContext& ctx) {
+  static const RE2 scriptElement(R"re((?is)<script\b[^>]*>.*?</script\s*>)re", latin1());
+  std::string out;
+  out.reserve(html.size() + html.size() / 8);
+  re2::StringPiece whole(html.data(), html.size());
+  re2::StringPiece match;
+  size_t pos = 0;
+  while (pos < html.size() &&
+         scriptElement.Match(whole, pos, html.size(), RE2::UNANCHORED, &match, 1)) {
+    size_t start = match.data() - html.data();
+    out += rewriteCSS(html.substr(pos, start - pos), pageAddress, ctx);
+    out.append(match.data(), match.size());
+    pos = start + match.size();
+  }
+  out += rewriteCSS(html.substr(pos), pageAddress, ctx);
+  return out;
+}
+
+}  // namespace
+
 std::string htmlAttrEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
@@ -381,7 +407,7 @@ std::string rewritePage(std::string_view html, std::string_view pageAddress,
       return std::string(g[1]) + quote + escaped + quote;
     });
   }
-  text = rewriteCSS(text, pageAddress, ctx);
+  text = rewriteCSSOutsideScripts(text, pageAddress, ctx);
   text = removeAll(text, targetAttr, " ");
   return injectRuntime(text, pageAddress, ctx);
 }

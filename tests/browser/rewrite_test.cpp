@@ -102,10 +102,38 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(<img src="/one.png" data-x="1" src="/two.png">)",
                  "<img src=\"" + resAttr("https://shop.example.com/one.png") +
                      "\" data-x=\"1\" src=\"/two.png\">"},
+        PageCase{"ScriptTextKeepsItsCssLikeStrings",
+                 R"x(<script>el.style.backgroundImage = "url(" + src + ")";</script><style>a{b:url(x.png)}</style>)x",
+                 R"x(<script>el.style.backgroundImage = "url(" + src + ")";</script><style>a{b:url()x" +
+                     res("https://shop.example.com/catalog/x.png") + ")}</style>"},
         PageCase{"LookalikeAttributeNamesAreNotLinks",
                  R"(<a data-href="/x" title="see /y">t</a><abbr href="/z">z</abbr>)",
                  R"(<a data-href="/x" title="see /y">t</a><abbr href="/z">z</abbr>)"}),
     [](const testing::TestParamInfo<PageCase>& info) { return std::string(info.param.name); });
+
+TEST(RewritePage, WholeRealWorldPage) {
+  const std::string html =
+      "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv='Content-Security-Policy' content=\"script-src 'nonce-x'\">\n"
+      "<base href=\"/catalog/\" target=\"_self\">\n"
+      "<link rel=\"preload\" href=\"fonts/a.woff2\" as=\"font\" crossorigin>\n"
+      "<title>商品列表</title>\n</head>\n<body>\n"
+      "<a class=\"nav\" href=\"../index.html\" target=\"_top\">首页</a>\n"
+      "<img src=\"//img.example.com/p/1.jpg?w=200&amp;h=200\" alt=\"\">\n"
+      "</body>\n</html>\n";
+  const std::string want =
+      "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>" + pageConfigScript(kPage, kCtx) +
+      std::string(runtimeScript()) + "\n<meta charset=\"utf-8\">\n\n\n"
+      "<link rel=\"preload\" href=\"" + resAttr("https://shop.example.com/catalog/fonts/a.woff2") +
+      "\" as=\"font\" crossorigin>\n"  // only valued attributes are removed
+      "<title>商品列表</title>\n</head>\n<body>\n"
+      "<a class=\"nav\" href=\"" + pageAttr("https://shop.example.com/index.html") + "\" >首页</a>\n"
+      "<img src=\"" + resAttr("https://img.example.com/p/1.jpg?w=200&h=200") + "\" alt=\"\">\n"
+      "</body>\n</html>\n";
+  // Compared as a flag: a mismatch would otherwise print the whole runtime twice.
+  std::string got = rewritePage(html, kPage, kCtx);
+  EXPECT_TRUE(got == want) << rewrittenBody(html);
+}
 
 TEST(RewritePage, StrayNonUtf8BytesDoNotStopThePasses) {
   std::string html = "<p>\xff\xfe</p><a href=\"/x\">\xe4\xb8</a>";
