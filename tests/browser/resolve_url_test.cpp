@@ -56,6 +56,8 @@ TEST(ResolveURL, ResolvesAndRefusesLikeABrowserOnRealLinks) {
       {"http://host:8x/", std::nullopt},
       {"http:///nohost", std::nullopt},
       {"/nul\x01byte", std::nullopt},
+      {"java\nscript:alert(1)", std::nullopt},  // a browser drops the line break too
+      {"//", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reference);
