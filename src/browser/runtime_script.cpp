@@ -265,6 +265,17 @@ document.addEventListener("submit", function (ev) {
     var f = ev.target;
     if (!f || tagOf(f) !== "form") return;
     var stored = origGet.call(f, "action");
+    if (String(f.method || "get").toLowerCase() === "get") {
+      // A GET submission replaces the action's query with the fields, which would drop the
+      // proxy's own parameters; navigate to the real address with the fields instead.
+      var real = !stored ? page : isProxied(stored) ? new URL(stored).searchParams.get("url") : resolve(stored);
+      if (!real) return;
+      var target = new URL(real);
+      target.search = new URLSearchParams(new FormData(f)).toString();
+      ev.preventDefault();
+      post({type: "keld-navigate", url: target.href});
+      return;
+    }
     if (!stored) origSet.call(f, "action", proxy("page", page));
     else if (!isProxied(stored)) origSet.call(f, "action", pg(stored));
   } catch (e) {}

@@ -30,7 +30,16 @@ window.open = () => "opened";
 window.addEventListener = () => {};
 globalThis.history = { pushState() { return "pushed"; }, replaceState() {} };
 globalThis.location = { href: "https://frame.invalid/" };
-globalThis.document = { readyState: "complete", title: "Shop", documentElement: null, addEventListener() {} };
+const listeners = {};
+globalThis.document = { readyState: "complete", title: "Shop", documentElement: null,
+                        addEventListener(type, fn) { listeners[type] = fn; } };
+// FormData over a stand-in form: its fields are a list of pairs.
+globalThis.FormData = class { constructor(f) { this.fields = f.fields || []; } [Symbol.iterator]() { return this.fields[Symbol.iterator](); } };
+function submit(form) {
+  const ev = { target: form, prevented: false, preventDefault() { this.prevented = true; } };
+  listeners.submit(ev);
+  return ev.prevented;
+}
 window.__KELD_CFG__ = { base: "http://h/api/v1/browser", sid: "s 1", token: "p&t", page: "https://x.org/a/b.html" };
 const P = "http://h/api/v1/browser";
 const enc = encodeURIComponent;
@@ -76,6 +85,21 @@ function check() {
   eq(posted.shift(), [{ type: "keld-state", url: "https://x.org/moved?x=1", title: "Shop" }, "*"], "keld-state");
   // Later references resolve against the new address.
   fetch("rel"); eq(fetched[4], res("https://x.org/rel"), "after pushState");
+
+  // POST keeps the action's query, so the action itself becomes a proxy address.
+  const post1 = new Element("form"); post1.method = "post"; post1.attrs.action = "/login";
+  eq([submit(post1), post1.attrs.action], [false, page("https://x.org/login")], "POST form action");
+  const post2 = new Element("form"); post2.method = "post";
+  eq([submit(post2), post2.attrs.action], [false, page("https://x.org/moved?x=1")], "POST form without action");
+  // GET would replace that query with the fields: the runtime navigates to the real address.
+  const get1 = new Element("form"); get1.method = "get"; get1.attrs.action = page("https://x.org/search?old=1");
+  get1.fields = [["q", "红 茶"], ["page", "2"]];
+  eq(submit(get1), true, "GET form is taken over");
+  eq(posted.shift(), [{ type: "keld-navigate", url: "https://x.org/search?q=%E7%BA%A2+%E8%8C%B6&page=2" }, "*"], "GET form target");
+  const get2 = new Element("form"); get2.fields = [["a", "1"]];
+  eq(submit(get2), true, "GET form without action");
+  eq(posted.shift(), [{ type: "keld-navigate", url: "https://x.org/moved?a=1" }, "*"], "GET form to the current page");
+
   eq(posted.length, 0, "nothing else posted");
 }
 )JS";
