@@ -1,6 +1,7 @@
 #include "browser/rewrite.h"
 
 #include <array>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,21 +155,6 @@ struct AttrPass {
   AttrRule rule;
 };
 
-// The value is "[^"]*" or '[^']*' with the quote it opened with, so that an apostrophe inside a
-// double-quoted address (/wiki/O'Brien) does not end it.
-const std::vector<std::unique_ptr<RE2>>& attrPatterns(const std::array<AttrPass, 9>& passes) {
-  static const std::vector<std::unique_ptr<RE2>> res = [&] {
-    std::vector<std::unique_ptr<RE2>> v;
-    for (const auto& p : passes) {
-      v.push_back(std::make_unique<RE2>(std::string("(?is)(") + p.prefix +
-                                            R"re(\s*=\s*)(?:"([^"]*)"|'([^']*)'))re",
-                                        latin1()));
-    }
-    return v;
-  }();
-  return res;
-}
-
 constexpr std::array<AttrPass, 9> kAttrPasses{{
     {R"re(<(?:a|area)\b[^>]*?\shref)re", AttrRule::Page},
     {R"re(<form\b[^>]*?\saction)re", AttrRule::Page},
@@ -181,6 +167,21 @@ constexpr std::array<AttrPass, 9> kAttrPasses{{
     {R"re(<[a-z0-9]+\b[^>]*?\s(?:srcset|data-srcset))re", AttrRule::Srcset},
     {R"re(<[a-z0-9]+\b[^>]*?\sstyle)re", AttrRule::Style},
 }};
+
+// The value is "[^"]*" or '[^']*' with the quote it opened with, so that an apostrophe inside a
+// double-quoted address (/wiki/O'Brien) does not end it.
+const std::vector<std::unique_ptr<RE2>>& attrPatterns() {
+  static const std::vector<std::unique_ptr<RE2>> res = [] {
+    std::vector<std::unique_ptr<RE2>> v;
+    for (const auto& p : kAttrPasses) {
+      v.push_back(std::make_unique<RE2>(std::string("(?is)(") + p.prefix +
+                                            R"re(\s*=\s*)(?:"([^"]*)"|'([^']*)'))re",
+                                        latin1()));
+    }
+    return v;
+  }();
+  return res;
+}
 
 std::optional<std::string> rewriteAttr(std::string_view raw, AttrRule rule,
                                        std::string_view pageAddress, const ProxyContext& ctx) {
@@ -390,7 +391,7 @@ std::string rewritePage(std::string_view html, std::string_view pageAddress,
   text = removeAll(text, policyMeta);
   text = removeAll(text, refreshMeta);
   text = removeAll(text, integrityAttr);
-  const auto& patterns = attrPatterns(kAttrPasses);
+  const auto& patterns = attrPatterns();
   for (size_t i = 0; i < kAttrPasses.size(); ++i) {
     text = replaceEach(text, *patterns[i], [&](const auto& g) -> std::optional<std::string> {
       bool single = g[3].data() != nullptr;
