@@ -141,7 +141,7 @@ std::string encodeLoose(std::string_view s) {
   return out;
 }
 
-bool isSpecial(const std::optional<std::string>& scheme) {
+bool isWebScheme(const std::optional<std::string>& scheme) {
   return scheme && (*scheme == "http" || *scheme == "https");
 }
 
@@ -165,12 +165,12 @@ std::optional<std::string> resolveURL(std::string_view pageAddress, std::string_
   }
 
   Parts base = split(pageAddress);
-  if (!isSpecial(base.scheme) || !base.authority) base = Parts{};
+  if (!isWebScheme(base.scheme) || !base.authority) base = Parts{};
 
   // Backslashes before the query are slashes to a browser in an http(s) address.
   size_t queryAt = ref.find_first_of("?#");
   Parts probe = split(ref);
-  if (!probe.scheme || isSpecial(probe.scheme)) {
+  if (!probe.scheme || isWebScheme(probe.scheme)) {
     for (size_t i = 0; i < ref.size() && i < queryAt; ++i) {
       if (ref[i] == '\\') ref[i] = '/';
     }
@@ -208,7 +208,7 @@ std::optional<std::string> resolveURL(std::string_view pageAddress, std::string_
       }
     }
   }
-  if (!isSpecial(t.scheme) || !t.authority) return std::nullopt;
+  if (!isWebScheme(t.scheme) || !t.authority) return std::nullopt;
   auto authority = normalAuthority(*t.authority);
   if (!authority) return std::nullopt;
   if (t.path.empty()) t.path = "/";
