@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include "handlers/route_refusals.h"
 
 #include "server/server.h"
 #include "support/http_client.h"
@@ -161,13 +162,8 @@ class DiskRoutes : public ::testing::Test {
 };
 
 TEST_F(DiskRoutes, IncompleteRequestsAreRefusedBeforeAnythingRuns) {
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* body;
-    const char* message;
-  };
-  const Case cases[] = {
+  auto send = [this](const char* method, const char* path, const char* body) { return call(method, path, body); };
+  expectRefusals(send, 400, {
       {"GET", "/api/v1/disk/blockdevices", "", "缺少sessionId"},
       {"GET", "/api/v1/disk/mounts?sessionId=", "", "缺少sessionId"},
       {"GET", "/api/v1/disk/symlinks?path=/tmp", "", "缺少sessionId"},
@@ -179,22 +175,12 @@ TEST_F(DiskRoutes, IncompleteRequestsAreRefusedBeforeAnythingRuns) {
       {"POST", "/api/v1/disk/symlink/delete", "not json",
        "参数错误: malformed JSON at offset 2: invalid character 'o' in literal null (expecting 'u')"},
       {"POST", "/api/v1/disk/symlink/delete", R"({"linkPath":"/x"})", "参数错误: field \"sessionId\" is required"},
-  };
-  for (const auto& c : cases) {
-    auto r = call(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, 400) << c.path << " " << c.body;
-    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"success", false}, {"message", c.message}})) << c.path << " " << c.body;
-  }
+  });
 }
 
 TEST_F(DiskRoutes, AnUnknownSessionComesBackBehindEachPrefix) {
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* body;
-    const char* message;
-  };
-  const Case cases[] = {
+  auto send = [this](const char* method, const char* path, const char* body) { return call(method, path, body); };
+  expectRefusals(send, 500, {
       {"GET", "/api/v1/disk/blockdevices?sessionId=ssh_9", "", "获取块设备失败: 会话不存在"},
       {"GET", "/api/v1/disk/mounts?sessionId=ssh_9", "", "获取挂载信息失败: 会话不存在"},
       {"GET", "/api/v1/disk/symlinks?sessionId=ssh_9", "", "列出软链接失败: 会话不存在"},
@@ -202,12 +188,7 @@ TEST_F(DiskRoutes, AnUnknownSessionComesBackBehindEachPrefix) {
       {"POST", "/api/v1/disk/unmount", R"({"sessionId":"ssh_9","mountPoint":"/m"})", "卸载失败: 会话不存在"},
       {"POST", "/api/v1/disk/symlink", R"({"sessionId":"ssh_9","target":"/t","linkPath":"/l"})", "创建软链接失败: 会话不存在"},
       {"POST", "/api/v1/disk/symlink/delete", R"({"sessionId":"ssh_9","linkPath":"/l"})", "删除软链接失败: 会话不存在"},
-  };
-  for (const auto& c : cases) {
-    auto r = call(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, 500) << c.path;
-    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"success", false}, {"message", c.message}})) << c.path;
-  }
+  });
 }
 
 TEST_F(DiskRoutes, BlockDevicesListTheLoopDevice) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "handlers/file_routes_fixture.h"
+#include "handlers/route_refusals.h"
 #include "server/server.h"
 #include "support/account_files.h"
 #include "support/files.h"
@@ -30,13 +31,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST_F(FileRoutes, IncompleteRequestsAreRefusedBeforeTheManager) {
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* body;
-    const char* message;
-  };
-  const Case cases[] = {
+  auto send = [this](const char* method, const char* path, const char* body) { return call(method, path, body); };
+  expectRefusals(send, 400, {
       {"GET", "/api/v1/files/list", "", "sessionId required"},
       {"GET", "/api/v1/files/list?path=/tmp", "", "sessionId required"},
       {"GET", "/api/v1/files/content?sessionId=ssh_0", "", "params required"},
@@ -49,23 +45,12 @@ TEST_F(FileRoutes, IncompleteRequestsAreRefusedBeforeTheManager) {
       {"POST", "/api/v1/files/create", R"({"path":"x"})", "bad request"},
       {"POST", "/api/v1/files/rename", R"({"sessionId":"ssh_0","oldPath":"a"})", "bad request"},
       {"POST", "/api/v1/files/copy", R"({"sessionId":"ssh_0","sourcePath":"a","destPath":""})", "bad request"},
-  };
-  for (const auto& c : cases) {
-    auto r = call(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.body;
-    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"success", false}, {"message", c.message}}))
-        << c.method << " " << c.path << " " << c.body;
-  }
+  });
 }
 
 TEST_F(FileRoutes, AnUnknownSessionComesBackBehindEachPrefix) {
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* body;
-    const char* message;
-  };
-  const Case cases[] = {
+  auto send = [this](const char* method, const char* path, const char* body) { return call(method, path, body); };
+  expectRefusals(send, 500, {
       {"GET", "/api/v1/files/list?sessionId=ssh_9", "", "list failed: 会话不存在"},
       {"GET", "/api/v1/files/content?sessionId=ssh_9&path=x", "", "read failed: 会话不存在"},
       {"POST", "/api/v1/files/content", R"({"sessionId":"ssh_9","path":"x"})", "save failed: 会话不存在"},
@@ -74,12 +59,7 @@ TEST_F(FileRoutes, AnUnknownSessionComesBackBehindEachPrefix) {
       {"POST", "/api/v1/files/rename", R"({"sessionId":"ssh_9","oldPath":"a","newPath":"b"})", "rename failed: 会话不存在"},
       {"POST", "/api/v1/files/copy", R"({"sessionId":"ssh_9","sourcePath":"a","destPath":"b"})", "copy failed: 会话不存在"},
       {"GET", "/api/v1/files/stat?sessionId=ssh_9&path=x", "", "stat failed: 会话不存在"},
-  };
-  for (const auto& c : cases) {
-    auto r = call(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, 500) << c.path;
-    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"success", false}, {"message", c.message}})) << c.path;
-  }
+  });
   EXPECT_EQ(call("GET", "/api/v1/files/list?sessionId=ssh_9").headers.get("Content-Type"), "application/json; charset=utf-8");
 }
 
