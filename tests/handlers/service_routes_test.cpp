@@ -69,18 +69,13 @@ class ServiceRoutes : public ::testing::Test {
     chdir_.reset();
     dir_.reset();
   }
-  // A host just booted may still drop a login while it settles (seen on a loaded machine for the
-  // account made a moment before): a few tries, then the failure.
+  // A refused login shows what the host's sshd said of it (PAM refusing the account, say).
   static std::string connect(const std::string& user) {
-    std::string failure;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      auto client = api_->server().sshManager()->Connect(host_->host(), host_->port(), user, "",
-                                                         host_->privateKeyPath().string(), "", "", "");
-      if (client) return (*client)->ID;
-      failure = client.error().message();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    ADD_FAILURE() << user << ": " << failure;
+    auto client = api_->server().sshManager()->Connect(host_->host(), host_->port(), user, "",
+                                                       host_->privateKeyPath().string(), "", "", "");
+    if (client) return (*client)->ID;
+    ADD_FAILURE() << user << ": " << client.error().message() << "\nthe host's sshd said:\n"
+                  << host_->run("journalctl -u ssh --no-pager -n 30").out;
     return {};
   }
 

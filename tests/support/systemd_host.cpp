@@ -163,6 +163,16 @@ bool SystemdHost::boot() {
     ADD_FAILURE() << "SystemdHost: the host did not finish booting: " << state.out << state.err << "\n" << console();
     return false;
   }
+  // Until /run/nologin goes, PAM lets only root log in, and tests make accounts of their own.
+  // systemd-user-sessions removes it at boot, but under load its start sometimes fails here; then
+  // it is started again, or the file removed as it would have done.
+  Output open = run(
+      "timeout 5 sh -c 'while [ -e /run/nologin ]; do sleep 0.1; done' || "
+      "{ systemctl restart systemd-user-sessions.service || rm -f /run/nologin; test ! -e /run/nologin; }");
+  if (open.status != 0) {
+    ADD_FAILURE() << "SystemdHost: /run/nologin stayed on the host: " << open.err << "\n" << console();
+    return false;
+  }
   return true;
 }
 
