@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "browser/latin1.h"
 #include "utils/ascii_space.h"
 
 namespace keldaro::browser {
@@ -14,14 +15,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr size_t kCharsetSniffBytes = 4096;
-
-// Latin-1 mode: page bytes are not known to be UTF-8 until this decides what they are.
-RE2::Options latin1Options() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return options;
-}
 
 const RE2& charsetPattern() {
   static const RE2 re(R"re((?i)charset\s*=\s*["']?\s*([a-z0-9\-_]+))re", latin1Options());

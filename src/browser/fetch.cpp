@@ -9,6 +9,7 @@
 #include "ssh/manager.h"
 #include "ssh/shell_quote.h"
 #include "utils/ascii_space.h"
+#include "utils/base64.h"
 
 namespace keldaro::browser {
 namespace {
@@ -27,12 +28,6 @@ const RE2& addressPattern() {
 }
 
 Error invalid(std::string message) { return Error(std::move(message), ErrorKind::InvalidArgument); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Splits "user@host:port" into the host alone; an error names what a parser would refuse.
 Result<std::string> hostOf(std::string_view authority) {
@@ -78,7 +73,7 @@ Result<TargetURL> validateTargetURL(std::string_view text) {
   if (colon == std::string_view::npos || (firstSlash != std::string_view::npos && firstSlash < colon)) {
     return std::unexpected(invalid("仅支持 http/https 协议"));
   }
-  url.scheme = lower(text.substr(0, colon));
+  url.scheme = utils::lowerAscii(text.substr(0, colon));
   if (url.scheme != "http" && url.scheme != "https") return std::unexpected(invalid("仅支持 http/https 协议"));
   std::string_view after = text.substr(colon + 1);
   if (!after.starts_with("//")) return std::unexpected(invalid("URL 缺少主机名"));
@@ -110,38 +105,7 @@ std::string sanitizeID(std::string_view sessionId) {
 }
 
 std::string decodeB64(std::string_view text) {
-  text = utils::trimAsciiSpace(text);
-  if (text.size() % 4 != 0) return "";
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    uint32_t group = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        group <<= 6;
-        continue;
-      }
-      int v = value(c);
-      if (v < 0 || pad > 0) return "";  // a stray character, or data after padding
-      group = (group << 6) | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>(group >> 16);
-    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
+  return utils::decodeBase64(utils::trimAsciiSpace(text)).value_or(std::string());
 }
 
 Result<std::string> buildFetchCommand(const FetchRequest& request) {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "utils/ascii_space.h"
+
 namespace keldaro::browser {
 namespace {
 
@@ -19,12 +21,6 @@ std::string_view trimSpaceTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -78,7 +74,7 @@ bool isDroppedResponseHeader(std::string_view name) {
       "upgrade", "set-cookie", "x-frame-options", "content-security-policy",
       "strict-transport-security", "cross-origin-opener-policy", "cross-origin-embedder-policy",
       "report-to", "nel"};
-  std::string key = lower(name);
+  std::string key = utils::lowerAscii(name);
   return std::find(kDropped.begin(), kDropped.end(), key) != kDropped.end();
 }
 
@@ -103,7 +99,7 @@ std::vector<std::pair<std::string, std::string>> keptResponseHeaders(const Heade
 }
 
 bool isHTMLContentType(std::string_view contentType) {
-  std::string type = lower(contentType);
+  std::string type = utils::lowerAscii(contentType);
   return type.find("text/html") != std::string::npos || type.find("application/xhtml") != std::string::npos;
 }
 
@@ -120,7 +116,7 @@ std::string guessContentType(std::string_view path) {
       {".woff2", "font/woff2"},    {".woff", "font/woff"},            {".ttf", "font/ttf"},
       {".otf", "font/otf"},        {".mp4", "video/mp4"},             {".webm", "video/webm"},
       {".mp3", "audio/mpeg"}};
-  std::string p = lower(path);
+  std::string p = utils::lowerAscii(path);
   for (const auto& e : kEndings) {
     if (p.ends_with(e.suffix)) return std::string(e.type);
   }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "utils/ascii_space.h"
+
 namespace keldaro::browser {
 namespace {
 
@@ -21,12 +23,6 @@ bool isSchemeText(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The split of RFC 3986 appendix B. A colon before any "/", "?" or "#" only makes a scheme when
 // the text before it is one; otherwise browsers read the whole thing as a relative path.
 Parts split(std::string_view s) {
@@ -34,7 +30,7 @@ Parts split(std::string_view s) {
   size_t stop = s.find_first_of("/?#");
   size_t colon = s.find(':');
   if (colon != std::string_view::npos && colon < stop && isSchemeText(s.substr(0, colon))) {
-    p.scheme = lower(s.substr(0, colon));
+    p.scheme = utils::lowerAscii(s.substr(0, colon));
     s.remove_prefix(colon + 1);
   }
   if (size_t hash = s.find('#'); hash != std::string_view::npos) {
@@ -115,7 +111,7 @@ std::optional<std::string> normalAuthority(std::string_view authority) {
   }
   if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
   std::string out(userinfo);
-  out += lower(host);
+  out += utils::lowerAscii(host);
   if (!port.empty()) {
     out += ':';
     out += port;
@@ -159,7 +155,7 @@ std::optional<std::string> resolveURL(std::string_view pageAddress, std::string_
     if (u < 0x20 || u == 0x7f) return std::nullopt;
     ref += c;
   }
-  std::string lowered = lower(ref.substr(0, 12));
+  std::string lowered = utils::lowerAscii(ref.substr(0, 12));
   for (std::string_view skip : {"data:", "javascript:", "mailto:", "tel:", "about:", "blob:"}) {
     if (lowered.starts_with(skip)) return std::nullopt;
   }

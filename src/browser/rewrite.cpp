@@ -9,19 +9,12 @@
 
 #include <re2/re2.h>
 
+#include "browser/latin1.h"
 #include "browser/resolve_url.h"
 #include "browser/runtime_script.h"
 
 namespace keldaro::browser {
 namespace {
-
-// Latin-1: the page is UTF-8, but a stray byte must not stop a pass; the patterns are ASCII.
-RE2::Options latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
 
 // Replaces every non-overlapping match of re by what edit answers for its groups (group 0 is the
 // whole match); a match for which edit answers nothing stays as it was.
@@ -140,11 +133,11 @@ std::optional<std::string> proxied(std::string_view reference, std::string_view 
 }
 
 const RE2& cssURLPattern() {
-  static const RE2 re(R"re((?is)url\(\s*(["']?)([^"')]+)(["']?)\s*\))re", latin1());
+  static const RE2 re(R"re((?is)url\(\s*(["']?)([^"')]+)(["']?)\s*\))re", latin1Options());
   return re;
 }
 const RE2& cssImportPattern() {
-  static const RE2 re(R"re((?is)@import\s+(["'])(.*?)(["']))re", latin1());
+  static const RE2 re(R"re((?is)@import\s+(["'])(.*?)(["']))re", latin1Options());
   return re;
 }
 
@@ -176,7 +169,7 @@ const std::vector<std::unique_ptr<RE2>>& attrPatterns() {
     for (const auto& p : kAttrPasses) {
       v.push_back(std::make_unique<RE2>(std::string("(?is)(") + p.prefix +
                                             R"re(\s*=\s*)(?:"([^"]*)"|'([^']*)'))re",
-                                        latin1()));
+                                        latin1Options()));
     }
     return v;
   }();
@@ -262,7 +255,7 @@ namespace {
 // syntax error. What scripts set at run time goes through the runtime's own CSS fixer instead.
 std::string rewriteCSSOutsideScripts(std::string_view html, std::string_view pageAddress,
                                      const ProxyContext& ctx) {
-  static const RE2 scriptElement(R"re((?is)<script\b[^>]*>.*?</script\s*>)re", latin1());
+  static const RE2 scriptElement(R"re((?is)<script\b[^>]*>.*?</script\s*>)re", latin1Options());
   std::string out;
   out.reserve(html.size() + html.size() / 8);
   re2::StringPiece whole(html.data(), html.size());
@@ -378,14 +371,14 @@ std::string injectRuntime(std::string_view html, std::string_view pageAddress,
 
 std::string rewritePage(std::string_view html, std::string_view pageAddress,
                         const ProxyContext& ctx) {
-  static const RE2 baseTag(R"re((?is)<base[^>]*>)re", latin1());
+  static const RE2 baseTag(R"re((?is)<base[^>]*>)re", latin1Options());
   static const RE2 policyMeta(
-      R"re((?is)<meta[^>]+http-equiv\s*=\s*["']?content-security-policy["']?[^>]*>)re", latin1());
+      R"re((?is)<meta[^>]+http-equiv\s*=\s*["']?content-security-policy["']?[^>]*>)re", latin1Options());
   static const RE2 refreshMeta(R"re((?is)<meta[^>]+http-equiv\s*=\s*["']?refresh["']?[^>]*>)re",
-                               latin1());
+                               latin1Options());
   static const RE2 integrityAttr(
-      R"re((?is)\s(?:integrity|crossorigin|nonce)\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))re", latin1());
-  static const RE2 targetAttr(R"re((?is)\starget\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))re", latin1());
+      R"re((?is)\s(?:integrity|crossorigin|nonce)\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))re", latin1Options());
+  static const RE2 targetAttr(R"re((?is)\starget\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))re", latin1Options());
 
   std::string text = removeAll(html, baseTag);
   text = removeAll(text, policyMeta);

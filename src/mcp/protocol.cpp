@@ -107,6 +107,10 @@ std::string errorResponse(const json& id, int code, std::string_view message) {
   return encode({{"jsonrpc", "2.0"}, {"id", idValue(id)}, {"error", {{"code", code}, {"message", message}}}});
 }
 
+McpServer::McpServer(ToolTable tools) : tools_(std::move(tools)), toolList_(nlohmann::ordered_json::array()) {
+  for (const Tool* tool : tools_.sortedByName()) toolList_.push_back(declaration(*tool));
+}
+
 std::string McpServer::answer(const Incoming& request) const {
   static const json kNoParams = json::object();
   auto it = request.message.find("params");
@@ -114,11 +118,7 @@ std::string McpServer::answer(const Incoming& request) const {
 
   if (request.method == "initialize") return resultResponse(request.id, initializeResult(params));
   if (request.method == "ping") return resultResponse(request.id, ordered_json::object());
-  if (request.method == "tools/list") {
-    ordered_json list = ordered_json::array();
-    for (const Tool* tool : tools_.sortedByName()) list.push_back(declaration(*tool));
-    return resultResponse(request.id, {{"tools", std::move(list)}});
-  }
+  if (request.method == "tools/list") return resultResponse(request.id, {{"tools", toolList_}});
   if (request.method == "tools/call") {
     int code = 0;
     std::string message;

@@ -59,7 +59,7 @@ std::string errorResponse(const nlohmann::json& id, int code, std::string_view m
 // state but the table.
 class McpServer {
  public:
-  explicit McpServer(ToolTable tools) : tools_(std::move(tools)) {}
+  explicit McpServer(ToolTable tools);
 
   // The answer to `request` (Kind::Request) as JSON text: a result, or a JSON-RPC error for an
   // unknown method, bad parameters or an unknown tool. A tool's own failure is a result with
@@ -72,6 +72,8 @@ class McpServer {
   nlohmann::ordered_json callTool(const nlohmann::json& params, int& errorCode, std::string& errorMessage) const;
 
   ToolTable tools_;
+  // The tools/list result, built once: the table never changes.
+  nlohmann::ordered_json toolList_;
 };
 
 }  // namespace keldaro::mcp

@@ -9,18 +9,9 @@
 #include <boost/url/parse.hpp>
 
 #include "http/headers.h"
+#include "utils/ascii_space.h"
 
 namespace keldaro::middleware {
-
-namespace {
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  return out;
-}
-
-}  // namespace
 
 bool isLoopbackHost(std::string_view host, std::string_view configuredHost) {
   // The port goes after the closing bracket of an IPv6 literal, after the first colon otherwise;
@@ -40,7 +31,7 @@ bool isLoopbackHost(std::string_view host, std::string_view configuredHost) {
   }
   if (name.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
 
-  std::string lower = lowerAscii(name);
+  std::string lower = utils::lowerAscii(name);
   if (lower == "localhost") return true;
   std::array<unsigned char, 16> addr{};
   if (name.front() == '[') {

@@ -35,8 +35,6 @@ std::string joinFields(const std::vector<std::string_view>& fields, size_t from)
 
 int64_t integerOrZero(std::string_view text) { return parseWholeNumber(text).value_or(0); }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 bool allDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -94,7 +92,7 @@ std::vector<ProcessInfo> parseProcessList(std::string_view output) {
   std::vector<ProcessInfo> rows;
   auto lines = splitLines(output);
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (i == 0 && startsWith(lines[i], "USER")) continue;
+    if (i == 0 && lines[i].starts_with("USER")) continue;
     auto fields = splitFields(trimUnicodeSpace(lines[i]));
     if (fields.size() < 11) continue;
     ProcessInfo row{.PID = std::string(fields[1]),
@@ -193,7 +191,7 @@ std::vector<StartupUnit> parseStartupListing(std::string_view output) {
   std::vector<StartupUnit> units;
   for (std::string_view line : splitLines(output)) {
     std::string_view trimmed = trimUnicodeSpace(line);
-    if (trimmed.empty() || startsWith(trimmed, "UNIT FILE")) continue;
+    if (trimmed.empty() || trimmed.starts_with("UNIT FILE")) continue;
     auto fields = splitFields(trimmed);
     if (fields.size() < 2) continue;
     // "15 unit files listed." closes the listing.
@@ -236,9 +234,9 @@ std::map<std::string, std::string> parseUnitPaths(std::string_view output) {
     std::string_view trimmed = trimUnicodeSpace(line);
     if (trimmed.empty()) {
       record();
-    } else if (startsWith(trimmed, "Id=")) {
+    } else if (trimmed.starts_with("Id=")) {
       id = trimmed.substr(3);
-    } else if (startsWith(trimmed, "FragmentPath=")) {
+    } else if (trimmed.starts_with("FragmentPath=")) {
       path = trimmed.substr(13);
     }
   }
@@ -251,7 +249,7 @@ std::map<std::string, std::string> parseUnitPaths(std::string_view output) {
 bool journalHasEntries(std::string_view output) {
   for (std::string_view line : splitLines(output)) {
     std::string_view trimmed = trimUnicodeSpace(line);
-    if (!trimmed.empty() && !startsWith(trimmed, "-- ")) return true;
+    if (!trimmed.empty() && !trimmed.starts_with("-- ")) return true;
   }
   return false;
 }

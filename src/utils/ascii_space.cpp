@@ -8,4 +8,12 @@ std::string_view trimAsciiSpace(std::string_view text) {
   return text;
 }
 
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace keldaro::utils

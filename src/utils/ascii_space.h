@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace keldaro::utils {
@@ -14,5 +15,8 @@ constexpr bool isAsciiSpace(char c) {
 // (optional white space there is space and tab only) nor for remote command output, which may
 // carry Unicode white space.
 std::string_view trimAsciiSpace(std::string_view text);
+
+// `text` with A-Z as a-z; every other byte as it is, whatever the locale.
+std::string lowerAscii(std::string_view text);
 
 }  // namespace keldaro::utils

@@ -14,6 +14,7 @@
 
 #include "handlers/file_routes_fixture.h"
 #include "server/server.h"
+#include "support/loopback_listener.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -158,62 +159,24 @@ TEST_F(ProcessRoutes, HistoryWithoutJournalIsTheKernelRing) {
   }
 }
 
-// A listening TCP socket of this process on the loopback address of `family`.
-class Listener {
- public:
-  Listener(int family, uint16_t port) : fd_(::socket(family, SOCK_STREAM, 0)) {
-    int one = 1;
-    if (family == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_storage addr{};
-    socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      a->sin6_addr = in6addr_loopback;
-    }
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 1) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  bool ok() const { return ok_; }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  int fd_;
-  bool ok_ = false;
-  uint16_t port_ = 0;
-};
-
 TEST_F(ProcessRoutes, FindByPortNamesThisProcessIpv4BeforeIpv6) {
-  Listener v4(AF_INET, 0);
+  test::LoopbackListener v4(AF_INET, 0);
   ASSERT_TRUE(v4.ok());
-  Listener v6(AF_INET6, static_cast<uint16_t>(std::stoi(v4.port())));
+  test::LoopbackListener v6(AF_INET6, v4.port());
   ASSERT_TRUE(v6.ok());
-  Listener v6only(AF_INET6, 0);
+  test::LoopbackListener v6only(AF_INET6, 0);
   ASSERT_TRUE(v6only.ok());
   std::string pid = std::to_string(::getpid());
 
-  auto both = getJson("/api/v1/process/find-by-port", "&port=" + v4.port());
+  auto both = getJson("/api/v1/process/find-by-port", "&port=" + std::to_string(v4.port()));
   ASSERT_EQ(both["found"], true) << both.dump();
   EXPECT_EQ(both["data"]["pid"], pid);
   EXPECT_EQ(both["data"]["name"], "handlers_test");
   EXPECT_EQ(both["data"]["protocol"], "tcp");
-  EXPECT_EQ(both["data"]["port"], std::stoi(v4.port()));
+  EXPECT_EQ(both["data"]["port"], v4.port());
   EXPECT_NE(both["data"]["command"].get<std::string>().find("handlers_test"), std::string::npos);
 
-  auto six = getJson("/api/v1/process/find-by-port", "&port=" + v6only.port());
+  auto six = getJson("/api/v1/process/find-by-port", "&port=" + std::to_string(v6only.port()));
   ASSERT_EQ(six["found"], true) << six.dump();
   EXPECT_EQ(six["data"]["pid"], pid);
   EXPECT_EQ(six["data"]["protocol"], "tcp6");
@@ -222,9 +185,9 @@ TEST_F(ProcessRoutes, FindByPortNamesThisProcessIpv4BeforeIpv6) {
 TEST_F(ProcessRoutes, FindByPortAnswersForFreeAndBadPorts) {
   std::string freePort;
   {
-    Listener probe(AF_INET, 0);
+    test::LoopbackListener probe(AF_INET, 0);
     ASSERT_TRUE(probe.ok());
-    freePort = probe.port();
+    freePort = std::to_string(probe.port());
   }
   int status = 0;
   EXPECT_EQ(getJson("/api/v1/process/find-by-port", "&port=" + freePort, &status),

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_listener.h"
 #include "support/process.h"
 
 namespace keldaro::system {
@@ -295,46 +296,6 @@ TEST(PortLookupParse, Outputs) {
   }
 }
 
-// A listening TCP socket of this process on `address` and `port` (0: any free one).
-class Listener {
- public:
-  Listener(int family, uint16_t port) : fd_(::socket(family, SOCK_STREAM, 0)) {
-    int one = 1;
-    if (family == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    }
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 1) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  bool ok() const { return ok_; }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-  uint16_t port_ = 0;
-};
-
 std::string runScript(const std::string& script) {
   test::ChildProcess sh({.argv = {"/bin/sh", "-c", script}});
   EXPECT_TRUE(sh.started());
@@ -344,11 +305,11 @@ std::string runScript(const std::string& script) {
 
 // The script on this machine's own socket tables, against sockets of this test process.
 TEST(FindByPortScript, FindsThisProcessIpv4FirstThenIpv6) {
-  Listener v6only(AF_INET6, 0);
+  test::LoopbackListener v6only(AF_INET6, 0);
   ASSERT_TRUE(v6only.ok());
-  Listener both4(AF_INET, 0);
+  test::LoopbackListener both4(AF_INET, 0);
   ASSERT_TRUE(both4.ok());
-  Listener both6(AF_INET6, both4.port());
+  test::LoopbackListener both6(AF_INET6, both4.port());
   ASSERT_TRUE(both6.ok());
   std::string pid = std::to_string(::getpid());
 
@@ -372,7 +333,7 @@ TEST(FindByPortScript, HexPortAndNothingForAFreePort) {
   EXPECT_NE(findByPortScript(65535).find("hex=FFFF\n"), std::string::npos);
   uint16_t freePort = 0;
   {
-    Listener probe(AF_INET, 0);
+    test::LoopbackListener probe(AF_INET, 0);
     ASSERT_TRUE(probe.ok());
     freePort = probe.port();
   }
