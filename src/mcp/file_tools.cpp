@@ -19,6 +19,7 @@
 #include "files/upload.h"
 #include "transfer/transfer_status.h"
 #include "utils/file_io.h"
+#include "utils/posix_path.h"
 
 namespace keldaro::mcp {
 namespace {
@@ -35,32 +36,6 @@ constexpr int kTaskIdAttempts = 100;
 // "<op> <path>: <system reason>", the form of every local failure these tools report.
 Error localError(std::string_view op, const fs::path& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path.string(), std::generic_category().message(err)));
-}
-
-// The last element of `path`, trailing slashes ignored: "/" for a path of slashes only, "." for
-// the empty path.
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
-  if (size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
-}
-
-// mkdir -p with mode 0755 for what is missing.
-Result<void> makeLocalDirectories(const fs::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(localError("mkdir", dir, ENOTDIR));
-  }
-  fs::path parent = dir.parent_path();
-  if (parent != dir) {
-    if (auto r = makeLocalDirectories(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(localError("mkdir", dir, errno));
-  return {};
 }
 
 Result<std::unique_ptr<files::FdSource>> openLocal(const std::string& path) {
@@ -122,7 +97,7 @@ ToolResult upload(ssh::SSHManager& manager, transfer::TransferRegistry& transfer
   }
   if (S_ISDIR(st.st_mode)) return toolError("localPath is a directory, not a file");
   const int64_t size = st.st_size;
-  const std::string name = baseName(localPath);
+  const std::string name = utils::baseName(localPath);
 
   auto registered = registerUpload(transfers, name, size);
   if (!registered) return toolError(registered.error().message());
@@ -177,7 +152,7 @@ ToolResult download(ssh::SSHManager& manager, const ToolArgs& args) {
   if (!attrs) return toolError(fmt::format("failed to stat remote file: {}", attrs.error().message()));
 
   const fs::path local(localPath);
-  if (auto r = makeLocalDirectories(local.parent_path()); !r) {
+  if (auto r = utils::makeDirectories(local.parent_path(), fs::perms(0755)); !r) {
     return toolError(fmt::format("failed to create local directory: {}", r.error().message()));
   }
   auto out = utils::AtomicFileWriter::create(local, fs::perms(0666) & ~utils::processUmask());

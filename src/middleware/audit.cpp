@@ -1,5 +1,7 @@
 #include "middleware/audit.h"
 
+#include "utils/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -21,18 +23,6 @@ namespace {
 namespace chr = std::chrono;
 
 constexpr std::string_view kAnonymous = "anonymous";
-
-// Creates `folder` with its parents, 0755, only when it is missing. A failure is not reported
-// here: it shows as the open's error.
-void makeFolder(const std::filesystem::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0 || errno != ENOENT) return;
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    (void)::mkdir(partial.c_str(), 0755);
-  }
-}
 
 [[nodiscard]] Result<std::string> encodeEntry(const AuditLogEntry& e) {
   nlohmann::ordered_json j;
@@ -69,7 +59,8 @@ AuditLog::~AuditLog() { (void)writer_.flush(std::chrono::steady_clock::now() + s
 
 void AuditLog::ensureOpen() {
   std::call_once(openOnce_, [this] {
-    makeFolder(folder_);
+    // A failure is not reported here: it shows as the open's error.
+    (void)utils::makeDirectories(folder_, std::filesystem::perms(0755));
     auto path = folder_ / "audit.log";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -1,5 +1,7 @@
 #include "storage/settings_storage.h"
 
+#include "utils/file_io.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,16 +21,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-// Makes `dir` and its missing parents, as `mkdir -p -m 0755` would.
-void makeFolder(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return;
-  makeFolder(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    spdlog::warn("[Storage] 创建目录 {} 失败: {}", dir.string(), std::strerror(errno));
-  }
-}
 
 // An integer of the file that fits an int; anything else is a value of the wrong type.
 std::optional<int> intValue(const json& v) {
@@ -97,7 +89,9 @@ ordered_json encodeSettings(const Settings& s) {
 }
 
 SettingsStorage::SettingsStorage(fs::path file) {
-  makeFolder(file.parent_path());
+  if (auto made = utils::makeDirectories(file.parent_path(), fs::perms(0755)); !made) {
+    spdlog::warn("[Storage] 创建目录 {} 失败: {}", file.parent_path().string(), made.error().message());
+  }
   store_ = std::make_unique<JsonStore<Settings>>(JsonStore<Settings>::Options{
       .file = std::move(file),
       .mode = fs::perms(0644),

@@ -174,4 +174,22 @@ int removeStaleTemporaries(const fs::path& path) {
   return removed;
 }
 
+Result<void> makeDirectories(const std::filesystem::path& dir, std::filesystem::perms mode) {
+  auto failed = [&](const std::filesystem::path& at, int err) {
+    return fail(fmt::format("mkdir {}: {}", at.string(), std::generic_category().message(err)));
+  };
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failed(dir, ENOTDIR);
+  }
+  std::filesystem::path parent = dir.parent_path();
+  if (parent != dir) {
+    if (auto r = makeDirectories(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return failed(dir, errno);
+  return {};
+}
+
 }  // namespace keldaro::utils

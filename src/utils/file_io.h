@@ -67,6 +67,11 @@ class AtomicFileWriter {
   mode_t mode_ = 0;
 };
 
+// Makes `dir` and each missing parent with `mode` (less the umask), as `mkdir -p` does; an
+// existing folder is no error. Fails with "mkdir <path>: <reason>", ENOTDIR's reason when a part
+// is no folder.
+[[nodiscard]] Result<void> makeDirectories(const std::filesystem::path& dir, std::filesystem::perms mode);
+
 // The process's file-creation mask, as the kernel reports it (0022 when it cannot be read): what
 // a file created with 0666 would lose.
 std::filesystem::perms processUmask();
