@@ -56,9 +56,9 @@ http::Handler Auth(std::string apiToken) {
   };
 }
 
-http::Handler RemotePeerToken(std::string apiToken) {
-  return [check = Auth(std::move(apiToken))](http::Context& ctx) {
-    if (!ctx.request().remotePeer) return ctx.next();
+http::Handler RemotePeerToken(std::string apiToken, ProxyAdmission proxy) {
+  return [check = Auth(std::move(apiToken)), proxy = std::move(proxy)](http::Context& ctx) {
+    if (!ctx.request().remotePeer || (proxy && proxy(ctx))) return ctx.next();
     check(ctx);
   };
 }
@@ -73,8 +73,8 @@ http::Handler LocalHumanControl(std::vector<int> trustedPorts) {
   };
 }
 
-http::Handler CORS(std::vector<int> trustedPorts) {
-  return [ports = std::move(trustedPorts)](http::Context& ctx) {
+http::Handler CORS(std::vector<int> trustedPorts, ProxyAdmission proxy) {
+  return [ports = std::move(trustedPorts), proxy = std::move(proxy)](http::Context& ctx) {
     const http::Headers& in = ctx.request().headers;
     std::string_view origin = ctx.header("Origin");
     std::string_view allowOrigin;
@@ -89,6 +89,13 @@ http::Handler CORS(std::vector<int> trustedPorts) {
       out.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
       out.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
       out.set("Access-Control-Allow-Credentials", "true");
+    } else if (proxy && proxy(ctx)) {
+      // A proxied page's own requests (module scripts, fonts, fetch) are cross-origin reads.
+      http::Headers& out = ctx.responseHeaders();
+      out.set("Access-Control-Allow-Origin", "*");
+      out.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      out.set("Access-Control-Allow-Headers", "*");
+      out.set("Access-Control-Expose-Headers", "*");
     }
     // Pre-flights end here: the browser sends them without the token, so no guard may see them.
     if (ctx.method() == "OPTIONS") return ctx.abortWithStatus(204);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,16 @@ namespace keldaro::middleware {
 // the sent token has in common with the real one.
 http::Handler Auth(std::string apiToken);
 
+// True for a request the fetch proxy admits without the API token and from any origin: a proxied
+// page runs in an opaque origin and carries only its proxy token. Empty: no such request.
+using ProxyAdmission = std::function<bool(const http::Context&)>;
+
 // The token check for peers of other machines, a global layer: on a connection the connection
 // rule admitted as Remote (Request::remotePeer), every request, on any route and of any method,
 // passes Auth(apiToken) first; other connections continue untouched. Belongs before the
-// cross-origin layer, which would answer a remote pre-flight without it.
-http::Handler RemotePeerToken(std::string apiToken);
+// cross-origin layer, which would answer a remote pre-flight without it. A request `proxy`
+// admits continues too: its route checks the proxy token again.
+http::Handler RemotePeerToken(std::string apiToken, ProxyAdmission proxy = {});
 
 // The local-human guard: admits only the front end in a browser on this machine. Refuses with
 // 403 {"message": ...} and stops the chain when the peer is not a loopback address ("local
@@ -30,8 +36,9 @@ http::Handler LocalHumanControl(std::vector<int> trustedPorts);
 
 // The global cross-origin layer. A trusted local "Origin" is echoed back in
 // Access-Control-Allow-Origin with credentials allowed, no Origin gets "*", an untrusted one gets
-// none of the allow headers. Every OPTIONS request is answered 204 with no body here, routed or
+// none of the allow headers, unless `proxy` admits the request: then any origin may read the
+// answer, without credentials. Every OPTIONS request is answered 204 with no body here, routed or
 // not, and goes no further; other methods continue.
-http::Handler CORS(std::vector<int> trustedPorts);
+http::Handler CORS(std::vector<int> trustedPorts, ProxyAdmission proxy = {});
 
 }  // namespace keldaro::middleware

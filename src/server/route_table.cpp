@@ -2,6 +2,7 @@
 
 #include "server/server.h"
 
+#include "handlers/browser.h"
 #include "handlers/cmdwindow.h"
 #include "handlers/db_history.h"
 #include "handlers/direct_upload.h"
@@ -261,10 +262,14 @@ std::vector<Route> routeTable(const Services& services) {
       {"GET", "/api/v1/fernhold/logs", Guard::Token, "FernholdLogs", {}},
       {"GET", "/api/v1/fernhold/update-available", Guard::Token, "CheckFernholdUpdate", {}},
       {"POST", "/api/v1/fernhold/self-update", Guard::Token, "SelfUpdateFernhold", {}},
-      {"GET", "/api/v1/browser/fetch", Guard::Token, "FetchPage", {}},
-      {"GET", "/api/v1/browser/resource", Guard::Token, "FetchResource", {}},
-      {"GET", "/api/v1/browser/page", Guard::Token, "ServePage", {}},
-      {"POST", "/api/v1/browser/page", Guard::Token, "ServePage", {}},
+      {"GET", "/api/v1/browser/fetch", Guard::BrowserProxy, "FetchPage",
+       [browser = handlers::NewBrowserHandler(manager, services.proxyTokens)](http::Context& ctx) { browser.FetchPage(ctx); }},
+      {"GET", "/api/v1/browser/resource", Guard::BrowserProxy, "FetchResource",
+       [browser = handlers::NewBrowserHandler(manager, services.proxyTokens)](http::Context& ctx) { browser.FetchResource(ctx); }},
+      {"GET", "/api/v1/browser/page", Guard::BrowserProxy, "ServePage",
+       [browser = handlers::NewBrowserHandler(manager, services.proxyTokens)](http::Context& ctx) { browser.ServePage(ctx); }},
+      {"POST", "/api/v1/browser/page", Guard::BrowserProxy, "ServePage",
+       [browser = handlers::NewBrowserHandler(manager, services.proxyTokens)](http::Context& ctx) { browser.ServePage(ctx); }},
       {"GET", "/api/v1/cmdwindow/list", Guard::Token, "ListCmdWindows", over(manager, handlers::ListCmdWindows)},
       {"GET", "/api/v1/cmdwindow/output", Guard::Token, "GetCmdWindowOutput", over(manager, handlers::GetCmdWindowOutput)},
       {"POST", "/api/v1/cmdwindow/takeover", Guard::TokenThenLocalHuman, "SetCmdWindowTakeover", over(manager, handlers::SetCmdWindowTakeover)},

@@ -21,6 +21,10 @@ namespace keldaro::mcp {
 class McpService;
 }  // namespace keldaro::mcp
 
+namespace keldaro::browser {
+class ProxyTokens;
+}  // namespace keldaro::browser
+
 namespace keldaro::server {
 
 // Who may use a route, besides the global layers every request passes.
@@ -29,6 +33,7 @@ enum class Guard {
   Token,                // the API token check
   LocalHuman,           // the local-human guard
   TokenThenLocalHuman,  // both, the token check first
+  BrowserProxy,         // the API token, or the proxy token of the request's session
 };
 
 // One row of the API: method ("*" for every method), full path, guard, the handler's name, the
@@ -58,6 +63,7 @@ struct Services {
   transfer::DirectUploadTickets& directUploadTickets;  // the picked files the front end may upload
   transfer::DirectUploads& directUploads;              // the direct uploads running in the background
   mcp::McpService& mcp;                                // the agent endpoint's server and streams
+  const browser::ProxyTokens& proxyTokens;             // what proxied pages carry instead of the API token
 };
 
 // The whole API in registration order.

@@ -12,6 +12,7 @@
 #include "mcp/service.h"
 #include "middleware/audit.h"
 #include "middleware/auth.h"
+#include "middleware/browser_proxy.h"
 #include "middleware/origin.h"
 #include "middleware/recovery.h"
 #include "middleware/request_log.h"
@@ -88,13 +89,16 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<config::ConfigService> confi
   engine.setDebugLog(debug);
   s->stores_->sshHistory.SetSecretKey(cfg.auth.secretKey);
 
-  // Every request passes these in order, unmatched ones too. The fetch proxy's referer fallback
-  // joins them after the audit layer.
+  // Every request passes these in order, unmatched ones too.
+  middleware::ProxyAdmission proxied = [tokens = &s->proxyTokens_](const http::Context& ctx) {
+    return middleware::carriesProxyToken(ctx, *tokens);
+  };
   engine.use(middleware::requestLog());
   engine.use(middleware::recovery(debug));
-  engine.use(middleware::RemotePeerToken(cfg.auth.apiToken));
-  engine.use(middleware::CORS(trustedPorts(cfg)));
+  engine.use(middleware::RemotePeerToken(cfg.auth.apiToken, proxied));
+  engine.use(middleware::CORS(trustedPorts(cfg), proxied));
   engine.use(middleware::UserModeBoundary(*s->auditLog_));
+  engine.use(middleware::BrowserRefererFallback());
 
   setupRoutes(engine, s->services());
   return s;
@@ -161,7 +165,8 @@ Result<void> Server::Close() {
 Services Server::services() {
   return Services{.config = *config_, .appConfig = *appConfig_, .stores = *stores_, .sshManager = *sshManager_,
                   .transfers = *transfers_, .transferJobs = *transferJobs_, .filePicker = *filePicker_,
-                  .directUploadTickets = *directUploadTickets_, .directUploads = *directUploads_, .mcp = *mcp_};
+                  .directUploadTickets = *directUploadTickets_, .directUploads = *directUploads_, .mcp = *mcp_,
+                  .proxyTokens = proxyTokens_};
 }
 
 uint16_t Server::port() const {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "browser/proxy_tokens.h"
 #include "config/config.h"
 #include "config/config_service.h"
 #include "http/http_server.h"
@@ -102,6 +103,7 @@ class Server {
   // Over sshManager_ and transfers_, after them for the same reason: it joins the agents'
   // background uploads.
   std::unique_ptr<mcp::McpService> mcp_;
+  const browser::ProxyTokens proxyTokens_;
   std::unique_ptr<http::Router> engine_;
 
   // Guards server_ and port_. Held only to create, read or clear them; never across serving.

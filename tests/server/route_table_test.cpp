@@ -78,6 +78,10 @@ TEST(RouteTable, HistoriesAndStreamsCarryTheTokenCheck) {
       {"POST", "/api/v1/cmdwindow/takeover", Guard::TokenThenLocalHuman},
       {"POST", "/api/v1/terminal/permission", Guard::TokenThenLocalHuman},
       {"*", "/mcp/*path", Guard::None},
+      {"GET", "/api/v1/browser/page", Guard::BrowserProxy},
+      {"POST", "/api/v1/browser/page", Guard::BrowserProxy},
+      {"GET", "/api/v1/browser/resource", Guard::BrowserProxy},
+      {"GET", "/api/v1/browser/fetch", Guard::BrowserProxy},
       {"GET", "/plugin-assets/:id/*path", Guard::None},
   };
   for (const auto& c : cases) EXPECT_EQ(guardOf(c.method, c.path), c.guard) << c.method << " " << c.path;
@@ -105,6 +109,7 @@ TEST(RouteTable, BoundRowsEnforceTheirGuards) {
     switch (r.guard) {
       case Guard::Token:
       case Guard::TokenThenLocalHuman:
+      case Guard::BrowserProxy:
         EXPECT_EQ(bare.status, 401);
         EXPECT_EQ(bare.body, R"({"error":"Invalid token"})");
         break;

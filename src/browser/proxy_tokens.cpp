@@ -1,0 +1,47 @@
+#include "browser/proxy_tokens.h"
+
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+namespace keldaro::browser {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+ProxyTokens::ProxyTokens() {
+  // Without randomness every token would be guessable; no token at all is the only safe answer.
+  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) std::abort();
+}
+
+std::string ProxyTokens::issue(std::string_view sessionId) const {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // The prefix keeps these MACs apart from any other use of the key, should it ever get one.
+  std::string message = "browser-proxy:";
+  message += sessionId;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), mac, &len);
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHexDigits[mac[i] >> 4];
+    out += kHexDigits[mac[i] & 0xF];
+  }
+  return out;
+}
+
+bool ProxyTokens::admits(std::string_view sessionId, std::string_view token) const {
+  if (sessionId.empty()) return false;
+  std::string expected = issue(sessionId);
+  if (token.size() != expected.size()) return false;
+  return CRYPTO_memcmp(expected.data(), token.data(), expected.size()) == 0;
+}
+
+}  // namespace keldaro::browser
