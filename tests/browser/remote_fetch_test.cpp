@@ -11,68 +11,10 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "remote_site.h"
 
 namespace keldaro::browser {
 namespace {
-
-// The target site. It listens on the loopback address of the second host's network namespace,
-// so only a curl that runs on that host can reach it.
-constexpr const char* kSite = R"py(
-import http.server, sys
-
-class Site(http.server.BaseHTTPRequestHandler):
-    def reply(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for k, v in headers:
-            self.send_header(k, v)
-        if body is not None:
-            self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if body:
-            self.wfile.write(body)
-
-    def do_GET(self):
-        p = self.path
-        if p == "/page":
-            self.reply(200, "<html><head><meta charset=gbk><title> 你好 </title></head><body>中文</body></html>".encode("gbk"),
-                       [("Content-Type", "text/html")])
-        elif p == "/r1":
-            self.reply(301, b"moved", [("Location", "/r2"), ("X-Step", "r1")])
-        elif p == "/r2":
-            self.reply(302, b"found", [("Location", "http://127.0.0.1:%d/final" % self.server.server_port), ("X-Step", "r2")])
-        elif p == "/final":
-            self.reply(200, b"final", [("X-Step", "final"), ("Set-Cookie", "seen=yes; Path=/")])
-        elif p == "/cookie":
-            self.reply(200, ("cookie=" + self.headers.get("Cookie", "")).encode())
-        elif p == "/to-file":
-            self.reply(302, b"", [("Location", "file:///etc/passwd")])
-        elif p == "/big":
-            # No length: only the cap in the command line stops it.
-            self.send_response(200)
-            self.end_headers()
-            chunk = b"x" * 65536
-            try:
-                for _ in range(33 * 16 + 1):
-                    self.wfile.write(chunk)
-            except (BrokenPipeError, ConnectionResetError):
-                pass
-        else:
-            self.reply(404, b"nothing here", [("Content-Type", "text/plain")])
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.reply(200, body, [("X-Method", self.command), ("X-Referer", self.headers.get("Referer", "")),
-                               ("X-Accept", self.headers.get("Accept", ""))])
-
-    do_PUT = do_POST
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Site)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)py";
 
 // A second host: sshd and the site in a network namespace of their own, and a session to that
 // sshd dialled from inside it.
@@ -80,16 +22,10 @@ class RemoteFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ns_.ok());
-    auto script = dir_.write("site.py", kSite);
-    test::runInNamespace(ns_, [&] {
-      env_ = test::ConnectedManager::start();
-      site_ = std::make_unique<test::ChildProcess>(test::ChildProcess::Options{.argv = ns_.wrap({"python3", script.string()})});
-    });
+    test::runInNamespace(ns_, [&] { env_ = test::ConnectedManager::start(); });
     ASSERT_TRUE(env_) << "sshd on the second host did not start";
-    ASSERT_TRUE(site_ && site_->started()) << "the site did not start";
-    ASSERT_TRUE(test::waitUntil([&] { return site_->out().find('\n') != std::string::npos; }, std::chrono::seconds(10)))
-        << "the site printed no port: " << site_->err();
-    port_ = std::stoi(site_->out());
+    port_ = test::startRemoteSite(ns_, dir_, site_);
+    ASSERT_NE(port_, 0);
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
