@@ -15,21 +15,24 @@ packages=(
   debootstrap systemd-container
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xdotool x11-utils imagemagick
-  nodejs
+  nodejs chromium fonts-dejavu-core
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
 fi
 
-# The MCP tests drive the endpoint with the official client, from the npm registry at the
-# version tests/mcp/package-lock.json pins.
-install_mcp_client() {
-  local dir
-  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/mcp"
-  if [[ ! -f "$dir/node_modules/.package-lock.json" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
-    echo "deps: installing the MCP test client (npm ci in tests/mcp)"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  fi
+# Node clients of the tests, from the npm registry at the versions their package-lock.json pins:
+# the official MCP client (tests/mcp) and the DevTools driver of the browser test
+# (tests/browser/e2e), which runs Debian's chromium and downloads no browser.
+install_node_clients() {
+  local root dir
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  for dir in "$root/tests/mcp" "$root/tests/browser/e2e"; do
+    if [[ ! -f "$dir/node_modules/.package-lock.json" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+      echo "deps: installing the test client in ${dir#"$root"/} (npm ci)"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+  done
 }
 
 # The service tests boot a Debian host with systemd (systemd-nspawn) from a root file system made
@@ -59,7 +62,7 @@ done
 # Debian's nodejs comes without npm; some builds of nodejs carry their own.
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [[ ${#missing[@]} -eq 0 ]]; then
-  install_mcp_client
+  install_node_clients
   make_systemd_rootfs
   exit 0
 fi
@@ -72,5 +75,5 @@ echo "deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-install_mcp_client
+install_node_clients
 make_systemd_rootfs

@@ -95,6 +95,11 @@ http::Handler BrowserRefererFallback() {
     if (!resolved) return ctx.next();
     browser::ProxyContext proxy{.apiBase = apiBaseURL(ctx), .sessionId = sessionId, .proxyToken = token};
     auto kind = isNavigationRequest(ctx) ? browser::ProxyKind::Page : browser::ProxyKind::Resource;
+    // Module scripts and fonts follow redirects in cross-origin mode: the redirect itself must
+    // be readable from the sandboxed page's opaque origin. It tells nothing the page can't compute.
+    if (!ctx.responseHeaders().has("Access-Control-Allow-Origin")) {
+      ctx.responseHeaders().set("Access-Control-Allow-Origin", "*");
+    }
     ctx.redirect(302, browser::proxyURL(proxy, kind, *resolved));
     ctx.abort();
   };

@@ -24,6 +24,42 @@ ARTICLE = b"""<!doctype html><html><head><base href="http://elsewhere.test/"><ti
 <form action="/echo" method="post"><input name="q"></form>
 <script src="app.js"></script></body></html>"""
 
+def png():
+    # A valid 1x1 red PNG, so a browser can tell a loaded image from a broken one.
+    import struct, zlib
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00")) + chunk(b"IEND", b""))
+
+# The page the browser test shows: its own scripts fetch, open windows and change history, the
+# way real pages do, and it records what it could and could not reach.
+E2E = b"""<!doctype html><html><head><title>E2E page</title><link rel="stylesheet" href="style.css"></head>
+<body><h1>Proxied through the second host</h1><img id="quoted" src="dot.png" width="40" height="40"><img id=bare src=dot.png width=40 height=40>
+<script>
+async function run() {
+  const r = {};
+  try { r.fetch = await (await fetch("data.json")).text(); } catch (e) { r.fetch = "error: " + e; }
+  r.xhr = await new Promise((done) => {
+    const x = new XMLHttpRequest();
+    x.open("GET", "/e2e/data.json");
+    x.onload = () => done(x.responseText);
+    x.onerror = () => done("error");
+    x.send();
+  });
+  try { r.parent = String(parent.document.title); } catch (e) { r.parent = "blocked"; }
+  try { r.storage = String(localStorage.length); } catch (e) { r.storage = "blocked"; }
+  // Nothing rewrites a dynamic import: the referer fallback has to catch it.
+  try { r.module = (await import("/e2e/mod.js")).value; } catch (e) { r.module = "error: " + e; }
+  r.href = location.href;
+  window.open("other.html");
+  try { history.pushState({}, "", "moved.html"); } catch (e) {}
+  window.__result = r;
+  document.body.dataset.done = "1";
+}
+window.addEventListener("load", run);
+</script></body></html>"""
+
 class Site(http.server.BaseHTTPRequestHandler):
     def reply(self, status, body=b"", headers=()):
         self.send_response(status)
@@ -66,6 +102,16 @@ class Site(http.server.BaseHTTPRequestHandler):
         elif p == "/dir/plain.css":
             # No content type: the path tells what it is.
             self.reply(200, b"a{b:url(c.png)}")
+        elif p == "/e2e/index.html":
+            self.reply(200, E2E, [("Content-Type", "text/html; charset=utf-8")])
+        elif p == "/e2e/style.css":
+            self.reply(200, b"body{background-color:rgb(0,128,0);color:#fff;font:24px sans-serif}", [("Content-Type", "text/css")])
+        elif p == "/e2e/dot.png":
+            self.reply(200, png(), [("Content-Type", "image/png")])
+        elif p == "/e2e/mod.js":
+            self.reply(200, b"export const value = 'a module from the second host';", [("Content-Type", "text/javascript")])
+        elif p == "/e2e/data.json":
+            self.reply(200, b'{"from":"the second host"}', [("Content-Type", "application/json")])
         elif p == "/range.bin":
             data = bytes(range(256)) * 4
             m = re.match(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))

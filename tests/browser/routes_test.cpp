@@ -1,5 +1,6 @@
 // The fetch proxy's three routes through the whole API, fetching from a site that only the second
 // host can reach.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "config/config.h"
 #include "server/route_table.h"
 #include "support/connected_manager.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/running_api.h"
@@ -38,6 +40,10 @@ class BrowserRoutesTest : public ::testing::Test {
     ASSERT_TRUE(host_) << "sshd on the second host did not start";
     port_ = test::startRemoteSite(ns_, dir_, site_);
     ASSERT_NE(port_, 0);
+    // The front end's place, for the browser test's harness page.
+    std::filesystem::create_directories(dir_.path() / "web" / "dist");
+    std::filesystem::copy_file(std::filesystem::path(KELDARO_BROWSER_E2E_DIR) / "harness.html",
+                               dir_.path() / "web" / "dist" / "index.html");
     auto cfg = std::make_shared<config::Config>(config::defaultConfig());
     cfg->auth.apiToken = kToken;
     api_ = std::make_unique<test::RunningApi>(cfg);
@@ -260,6 +266,65 @@ TEST_F(BrowserRoutesTest, FetchAnswersThePageAsJSON) {
   HttpResponse down = call(route("fetch", "http://127.0.0.1:1/"));
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, R"j({"success":false,"error":"目标站点无响应(超时, 或远程主机无法出网)"})j");
+}
+
+// The whole chain in a real browser: the harness page (as the front end would) shows the page route
+// in a frame; the proxied page's own scripts, style sheet and images must work through the proxy,
+// its runtime must report to the harness, and the page must be kept away from the front end.
+TEST_F(BrowserRoutesTest, ProxiedPageWorksInChromiumAndStaysSandboxed) {
+  auto e2e = std::filesystem::path(KELDARO_BROWSER_E2E_DIR);
+  ASSERT_TRUE(std::filesystem::exists(e2e / "node_modules" / "playwright-core")) << "run scripts/deps.sh";
+  auto shot = std::filesystem::path(KELDARO_BINARY_DIR) / "tests" / "artifacts" / "proxied-page.png";
+  std::filesystem::create_directories(shot.parent_path());
+  std::filesystem::remove(shot);
+  std::string harness = api_->url("/?sid=" + session_ + "&url=" + percentEncoded(site("/e2e/index.html")) +
+                                  "&token=" + kToken);
+  test::ChildProcess driver({.argv = {"node", (e2e / "drive.mjs").string(), harness, shot.string()}});
+  ASSERT_TRUE(driver.started());
+  auto status = driver.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << "the browser driver did not end: " << driver.err();
+  ASSERT_EQ(*status, 0) << driver.err();
+  auto out = nlohmann::json::parse(driver.out(), nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << driver.out() << driver.err();
+  ASSERT_FALSE(out.contains("error")) << out["error"].get<std::string>() << "\n" << driver.err();
+
+  // The document's address holds the proxy token, and no request but the front end's own two
+  // (the harness and the frame's first address, answered by a redirect) carries the API token.
+  std::string href = out["result"]["href"];
+  EXPECT_TRUE(has(href, "token=" + proxy_.proxyToken)) << href;
+  EXPECT_FALSE(has(href, kToken));
+  int withApiToken = 0;
+  for (const auto& url : out["requests"]) withApiToken += has(url, kToken) ? 1 : 0;
+  EXPECT_EQ(withApiToken, 2) << out["requests"].dump();
+
+  // The page's own requests went through the proxy and reached the second host.
+  const auto& result = out["result"];
+  EXPECT_EQ(result["fetch"], R"({"from":"the second host"})");
+  EXPECT_EQ(result["xhr"], R"({"from":"the second host"})");
+  EXPECT_EQ(result["module"], "a module from the second host");
+  EXPECT_EQ(out["page"]["background"], "rgb(0, 128, 0)") << "the style sheet did not load through the proxy";
+  EXPECT_EQ(out["page"]["ready"], true);
+  for (const auto& image : out["page"]["images"]) EXPECT_EQ(image["width"], 1) << image.dump();
+
+  // Sandboxed: an opaque origin, with no way into the front end or the other routes.
+  EXPECT_EQ(result["parent"], "blocked");
+  EXPECT_EQ(result["storage"], "blocked");
+
+  bool stated = false, navigated = false, moved = false;
+  for (const auto& m : out["messages"]) {
+    EXPECT_EQ(m["origin"], "null") << m.dump();
+    const auto& data = m["data"];
+    if (data["type"] == "keld-state" && data["url"] == site("/e2e/index.html") && data["title"] == "E2E page") stated = true;
+    if (data["type"] == "keld-state" && data["url"] == site("/e2e/moved.html")) moved = true;
+    if (data["type"] == "keld-navigate" && data["url"] == site("/e2e/other.html")) navigated = true;
+  }
+  EXPECT_TRUE(stated) << out["messages"].dump();
+  EXPECT_TRUE(moved) << out["messages"].dump();
+  EXPECT_TRUE(navigated) << out["messages"].dump();
+
+  std::string png = test::readFile(shot);
+  EXPECT_TRUE(png.starts_with("\x89PNG")) << "no screenshot at " << shot;
+  EXPECT_GT(png.size(), 2000u);
 }
 
 }  // namespace

@@ -151,7 +151,11 @@ TEST(BrowserRefererFallback, SendsStrayRequestsOfProxiedPagesBackThroughTheProxy
     SCOPED_TRACE(c.name);
     HttpResponse res = fetch({.url = server.url(c.path), .headers = c.headers});
     EXPECT_EQ(res.status, c.status) << res.body;
-    if (c.status == 302) EXPECT_EQ(res.headers.get("Location"), c.location);
+    if (c.status == 302) {
+      EXPECT_EQ(res.headers.get("Location"), c.location);
+      // A module script follows it in cross-origin mode from the page's opaque origin.
+      EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), "*");
+    }
   }
   // The sockets and the plugins' assets are the API's own, whatever asks for them.
   for (const char* path : {"/ws/ssh", "/plugin-assets/p/x.js"}) {
