@@ -131,9 +131,11 @@ Result<std::string> buildFetchCommand(const FetchRequest& request) {
   std::string line =
       "umask 077 ; k=\"$HOME/.keldaro_cookies\" ; mkdir -p \"$k\" && chmod 700 \"$k\" ; "
       "d=$(mktemp -d 2>/dev/null) || { d=\"$k/w$$\" && mkdir \"$d\" ; } || exit 1 ; ";
-  // Body to standard output through head, so that a body without a length still stops at the
-  // cap (--max-filesize alone only refuses announced lengths); the final address goes to
-  // standard error for that reason. curl's status is kept: a cut-off transfer is no success.
+  // The body goes straight from curl through head into Base64 on standard output, first, with no
+  // copy on the host's disk: head stops a body without a length at the cap (--max-filesize alone
+  // only refuses announced lengths). The final address goes to standard error for that reason,
+  // and curl's status is kept: a cut-off transfer is no success. GNU and BusyBox base64 write one
+  // line with -w0; another base64 has its line breaks removed.
   line += "{ curl -s -g --proto =http,https --proto-redir =http,https -L --max-redirs 8 --compressed";
   line += " --max-time " + std::to_string(timeout) + " --max-filesize " + std::to_string(kMaxResponseBody);
   line += " -A " + ssh::shellQuoteSingle(kUserAgent);
@@ -146,11 +148,15 @@ Result<std::string> buildFetchCommand(const FetchRequest& request) {
   if (!request.body.empty()) line += " --data-binary @-";
   if (method != "GET") line += " -X " + ssh::shellQuoteSingle(method);
   line += " " + ssh::shellQuoteSingle(request.url);
-  line += " 2>\"$d/u\" ; echo $? > \"$d/e\" ; } | head -c " + std::to_string(kMaxResponseBody + 1) + " > \"$d/b\" ; ";
+  line += " 2>\"$d/u\" ; echo $? > \"$d/e\" ; } | head -c " + std::to_string(kMaxResponseBody + 1) + " | ";
 
   std::string sep = ssh::shellQuoteSingle(kFetchSeparator);
-  for (const char* file : {"u", "h", "b"}) {
-    line += std::string("base64 < \"$d/") + file + "\" 2>/dev/null | tr -d '\\n' ; printf %s " + sep + " ; ";
+  auto base64 = [](const std::string& input) {
+    return "{ base64 -w0 " + input + " 2>/dev/null || base64 " + input + " 2>/dev/null | tr -d '\\n' ; }";
+  };
+  line += base64("") + " ; printf %s " + sep + " ; ";
+  for (const char* file : {"h", "u"}) {
+    line += base64(std::string("< \"$d/") + file + "\"") + " ; printf %s " + sep + " ; ";
   }
   line += "cat \"$d/e\" 2>/dev/null ; rm -rf \"$d\"";
   return line;
@@ -176,12 +182,12 @@ Result<remoteResponse> parseFetchOutput(std::string_view output, const std::stri
   }
 
   remoteResponse response;
-  response.finalURL = decodeB64(pieces[0]);
-  if (response.finalURL.empty()) response.finalURL = requestedURL;
+  response.body = decodeB64(pieces[0]);
   HeaderBlock block = parseHeaderBlock(decodeB64(pieces[1]));
   response.status = block.status;
   response.header = std::move(block.header);
-  response.body = decodeB64(pieces[2]);
+  response.finalURL = decodeB64(pieces[2]);
+  if (response.finalURL.empty()) response.finalURL = requestedURL;
 
   if (curlStatus == kCurlFileTooLarge || response.body.size() > kMaxResponseBody) {
     return std::unexpected(Error("目标站点响应过大(超过 " + std::to_string(kMaxResponseBody >> 20) + " MB)"));

@@ -68,7 +68,7 @@ inline constexpr std::string_view kFetchSeparator = "@@KELDARO_SEG_4f8e19b3@@";
 // be sent as one header line.
 [[nodiscard]] Result<std::string> buildFetchCommand(const FetchRequest& request);
 
-// Reads what the shell line printed: the final address, the header blocks, the body and curl's
+// Reads what the shell line printed: the body, the header blocks, the final address and curl's
 // exit status, Base64 text between separators. A fetch that got no answer, an answer over
 // kMaxResponseBody and an answer curl could not complete are errors, never a response.
 [[nodiscard]] Result<remoteResponse> parseFetchOutput(std::string_view output, const std::string& requestedURL);

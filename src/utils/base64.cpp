@@ -10,14 +10,16 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Sextet value of each byte, -1 for bytes outside the alphabet: one lookup per byte, since the
+// fetch proxy decodes whole pages of it.
+constexpr std::array<int8_t, 256> kValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return values;
+}();
+
+int base64Value(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
 std::unexpected<Error> corruptBase64(std::size_t offset) {
   return fail(fmt::format("illegal base64 data at input byte {}", offset), ErrorKind::InvalidArgument);
@@ -48,19 +50,34 @@ std::string encodeBase64(std::string_view in) {
 }
 
 Result<std::string> decodeBase64(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() / 4 * 3);
+  // Every quantum of four characters gives at most three bytes.
+  std::string out(src.size() / 4 * 3 + 3, '\0');
+  std::size_t n = 0;
   std::size_t si = 0;
   auto skipLineBreaks = [&] {
     while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) ++si;
   };
   for (;;) {
+    // The common case: four characters of the alphabet.
+    while (si + 4 <= src.size()) {
+      int a = base64Value(src[si]), b = base64Value(src[si + 1]), c = base64Value(src[si + 2]), d = base64Value(src[si + 3]);
+      if ((a | b | c | d) < 0) break;
+      uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+      out[n] = char(v >> 16 & 0xff);
+      out[n + 1] = char(v >> 8 & 0xff);
+      out[n + 2] = char(v & 0xff);
+      n += 3;
+      si += 4;
+    }
     std::array<uint32_t, 4> quantum{};
     int length = 4;  // sextets in this quantum
     bool last = false;
     for (int j = 0; j < 4; ++j) {
       if (si == src.size()) {
-        if (j == 0) return out;
+        if (j == 0) {
+          out.resize(n);
+          return out;
+        }
         return corruptBase64(si - std::size_t(j));
       }
       char in = src[si++];
@@ -86,10 +103,13 @@ Result<std::string> decodeBase64(std::string_view src) {
       break;
     }
     uint32_t v = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
-    out += char(v >> 16 & 0xff);
-    if (length >= 3) out += char(v >> 8 & 0xff);
-    if (length == 4) out += char(v & 0xff);
-    if (last) return out;
+    out[n++] = char(v >> 16 & 0xff);
+    if (length >= 3) out[n++] = char(v >> 8 & 0xff);
+    if (length == 4) out[n++] = char(v & 0xff);
+    if (last) {
+      out.resize(n);
+      return out;
+    }
   }
 }
 

@@ -27,7 +27,7 @@ std::string b64(std::string_view bytes) {
 
 std::string output(std::string_view url, std::string_view headers, std::string_view body, std::string_view curlExit) {
   std::string sep(kFetchSeparator);
-  return b64(url) + sep + b64(headers) + sep + b64(body) + sep + std::string(curlExit) + "\n";
+  return b64(body) + sep + b64(headers) + sep + b64(url) + sep + std::string(curlExit) + "\n";
 }
 
 TEST(ValidateTargetURL, AcceptsHttpAndRefusesTheRestWithItsMessage) {
