@@ -1,8 +1,12 @@
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "browser/fetch.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace keldaro::browser {
 namespace {
@@ -74,6 +78,43 @@ TEST(BuildFetchCommand, RefusesOversizedBodyAndHeaderInjection) {
     auto line = buildFetchCommand({.sessionId = "s", .url = "http://h/", .headers = headers});
     ASSERT_FALSE(line) << headers.begin()->first;
     EXPECT_TRUE(line.error().is(ErrorKind::InvalidArgument));
+  }
+}
+
+// The line as a host's shell runs it, with a stand-in curl, and once with a base64 that knows no
+// -w0 (it wraps its lines, which the parser would refuse).
+TEST(BuildFetchCommand, LineRunsWithEitherKindOfBase64) {
+  test::TempDir dir;
+  auto bin = dir.path() / "bin";
+  auto oldBin = dir.path() / "old-bin";
+  dir.write("bin/curl", R"sh(#!/bin/sh
+while [ $# -gt 0 ]; do
+  if [ "$1" = "-D" ]; then shift; printf 'HTTP/1.1 302 Found\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-B: 2\r\n\r\n' > "$1"; fi
+  shift
+done
+printf 'http://h/final' >&2
+i=0; while [ $i -lt 20 ]; do printf 'a line of the body, number %d\n' $i; i=$((i+1)); done
+)sh");
+  dir.write("old-bin/base64", "#!/bin/sh\n[ \"$1\" = -w0 ] && { echo 'base64: invalid option' >&2; exit 1; }\nexec /usr/bin/base64 \"$@\"\n");
+  ::chmod((bin / "curl").c_str(), 0755);
+  ::chmod((oldBin / "base64").c_str(), 0755);
+  std::string expected;
+  for (int i = 0; i < 20; ++i) expected += "a line of the body, number " + std::to_string(i) + "\n";
+
+  auto line = buildFetchCommand({.sessionId = "ssh_1", .url = "http://h/a"});
+  ASSERT_TRUE(line);
+  for (const auto& path : {bin.string(), oldBin.string() + ":" + bin.string()}) {
+    SCOPED_TRACE(path);
+    test::ChildProcess shell({.argv = {"/bin/sh", "-c", *line},
+                              .extraEnv = {"PATH=" + path + ":/usr/bin:/bin", "HOME=" + dir.path().string()}});
+    ASSERT_TRUE(shell.wait(std::chrono::seconds(10)).has_value());
+    auto response = parseFetchOutput(shell.out(), "http://h/a");
+    ASSERT_TRUE(response) << response.error().message() << "\n" << shell.out() << shell.err();
+    EXPECT_EQ(response->body, expected);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->finalURL, "http://h/final");
+    EXPECT_EQ(firstValue(response->header, "X-B"), "2");
+    EXPECT_EQ(firstValue(response->header, "X-A"), "");
   }
 }
 
