@@ -48,12 +48,6 @@ bool isNavigationRequest(const http::Context& ctx) {
   return ctx.header("Accept").find("text/html") != std::string_view::npos;
 }
 
-std::string extractToken(const http::Context& ctx) {
-  std::string_view header = ctx.header("Authorization");
-  if (!header.empty()) return stripBearer(header);
-  return ctx.queryOr("token", "");
-}
-
 bool carriesProxyToken(const http::Context& ctx, const browser::ProxyTokens& tokens) {
   if (!isProxyRoute(ctx.path())) return false;
   std::string sessionId = ctx.queryOr("sessionId", "");

@@ -19,10 +19,6 @@ std::string apiBaseURL(const http::Context& ctx);
 // names text/html.
 bool isNavigationRequest(const http::Context& ctx);
 
-// The Authorization header without a leading "Bearer " (whole when it has none); when that is
-// empty, the `token` query parameter.
-std::string extractToken(const http::Context& ctx);
-
 // True iff the request is for one of the fetch proxy's routes and carries, in the Authorization
 // header or the `token` query parameter, the proxy token of its `sessionId` query parameter.
 bool carriesProxyToken(const http::Context& ctx, const browser::ProxyTokens& tokens);
