@@ -14,7 +14,7 @@ namespace keldaro::test {
 // The target site of the fetch proxy's tests, a Python http.server. It listens on the loopback
 // address of the second host's network namespace, so only a curl that runs on that host reaches it.
 inline constexpr const char* kRemoteSite = R"py(
-import http.server, re, sys
+import http.server, re, sys, time
 
 ARTICLE = b"""<!doctype html><html><head><base href="http://elsewhere.test/"><title>Article</title>
 <meta http-equiv="Content-Security-Policy" content="default-src 'none'">
@@ -133,6 +133,18 @@ class Site(http.server.BaseHTTPRequestHandler):
             try:
                 for _ in range(33 * 16 + 1):
                     self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        elif p == "/slow":
+            # A page that takes its time: 1 KiB every 100 ms for half a minute.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.end_headers()
+            try:
+                for _ in range(300):
+                    self.wfile.write(b"<p>" + b"s" * 1017 + b"</p>")
+                    self.wfile.flush()
+                    time.sleep(0.1)
             except (BrokenPipeError, ConnectionResetError):
                 pass
         elif p.startswith("/mib"):

@@ -1,6 +1,7 @@
 // The fetch proxy's three routes through the whole API, fetching from a site that only the second
 // host can reach.
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/process_counts.h"
+#include "support/tcp_relay.h"
+#include "support/wait.h"
 #include "support/running_api.h"
 #include "support/temp_dir.h"
 #include "remote_site.h"
@@ -266,6 +270,46 @@ TEST_F(BrowserRoutesTest, FetchAnswersThePageAsJSON) {
   HttpResponse down = call(route("fetch", "http://127.0.0.1:1/"));
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, R"j({"success":false,"error":"目标站点无响应(超时, 或远程主机无法出网)"})j");
+}
+
+// A host that goes away in the middle of a fetch ends it at once as a failure, and the request
+// leaves nothing of its own behind.
+TEST_F(BrowserRoutesTest, HostLostMidFetchEndsItPromptly) {
+  std::unique_ptr<test::TcpRelay> relay;
+  std::string relayed;
+  test::runInNamespace(ns_, [&] {
+    relay = test::TcpRelay::start(host_->server().host(), host_->server().port());
+    if (!relay) return;
+    auto request = host_->request();
+    request.Host = relay->host();
+    request.Port = relay->port();
+    auto client = api_->server().sshManager()->Connect(request);
+    if (client) relayed = (*client)->ID;
+    else ADD_FAILURE() << client.error().message();
+  });
+  ASSERT_TRUE(relay);
+  ASSERT_FALSE(relayed.empty());
+  std::string slow = api_->url("/api/v1/browser/resource?sessionId=" + relayed + "&url=" + percentEncoded(site("/slow")));
+  // One fetch first, so what the route sets up once is there before counting.
+  ASSERT_EQ(call(api_->url("/api/v1/browser/resource?sessionId=" + relayed + "&url=" + percentEncoded(site("/final")))).status, 200);
+  int threads = test::threadCount();
+  int descriptors = test::descriptorCount();
+
+  auto started = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] { return call(slow); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  relay->severAll();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the fetch outlived its host";
+  HttpResponse lost = answer.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(lost.status, 502);
+  EXPECT_TRUE(lost.body.starts_with("远程主机执行失败: ")) << lost.body;
+  EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() <= threads && test::descriptorCount() <= descriptors; },
+                              std::chrono::seconds(5)))
+      << "threads " << test::threadCount() << " (were " << threads << "), descriptors " << test::descriptorCount()
+      << " (were " << descriptors << ")";
+  // The other session is untouched.
+  EXPECT_EQ(call(route("resource", site("/final"))).body, "final");
 }
 
 // The whole chain in a real browser: the harness page (as the front end would) shows the page route
