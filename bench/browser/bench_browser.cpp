@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "../ssh/openssh_client.h"
+#include "../stats.h"
 #include "browser/fetch.h"
 #include "support/api_server.h"
 #include "support/http_client.h"
@@ -55,26 +56,6 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )py";
-
-int envCount(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : fallback;
-}
-
-struct Latency {
-  double median = 0;
-  double p90 = 0;
-};
-
-Latency summarise(std::vector<double> ms) {
-  std::ranges::sort(ms);
-  auto rank = [&](double p) {
-    auto i = static_cast<size_t>(std::ceil(p * static_cast<double>(ms.size())));
-    return ms[std::max<size_t>(i, 1) - 1];
-  };
-  return {.median = rank(0.5), .p90 = rank(0.9)};
-}
 
 int failWith(const std::string& what) {
   fmt::print(stderr, "browser bench failed: {}\n", what);

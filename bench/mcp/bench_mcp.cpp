@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/api_server.h"
+#include "../stats.h"
 #include "support/http_client.h"
 #include "support/mcp_sdk_client.h"
 #include "support/sshd.h"
@@ -27,18 +28,6 @@ namespace {
 using nlohmann::json;
 
 constexpr char kToken[] = "bench-token";
-
-int envCount(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : fallback;
-}
-
-// Nearest-rank percentile of a sorted, non-empty sample.
-double percentile(const std::vector<double>& sorted, double p) {
-  auto i = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-  return sorted[std::max<size_t>(i, 1) - 1];
-}
 
 // Appends the reply's round trips (ns) to `ms` in milliseconds; false on a failed reply.
 bool collect(const json& reply, std::vector<double>& ms, const char* what) {

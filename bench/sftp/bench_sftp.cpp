@@ -49,6 +49,7 @@
 #include <spdlog/spdlog.h>
 
 #include "delay_proxy_process.h"
+#include "../stats.h"
 #include "config/config.h"
 #include "config/config_service.h"
 #include "files/upload.h"
@@ -81,12 +82,6 @@ constexpr size_t kIoBlock = size_t{4} << 20;     // local reads while hashing an
 constexpr int kListEntries = 10000;              // files in the listed folder
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-int envCount(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : fallback;
-}
 
 double envNumber(const char* name, double fallback) {
   const char* text = std::getenv(name);

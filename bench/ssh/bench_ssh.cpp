@@ -30,6 +30,7 @@
 #include <spdlog/spdlog.h>
 
 #include "../sftp/delay_proxy.h"
+#include "../stats.h"
 #include "openssh_client.h"
 #include "config/config.h"
 #include "ssh/manager.h"
@@ -46,28 +47,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Command = std::function<Result<void>()>;
 
-int envCount(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : fallback;
-}
-
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Latency {
-  double median = 0;
-  double p90 = 0;
-};
-
-// Nearest-rank percentiles of a non-empty sample.
-Latency summarise(std::vector<double> ms) {
-  std::ranges::sort(ms);
-  auto rank = [&](double p) {
-    auto i = static_cast<size_t>(std::ceil(p * static_cast<double>(ms.size())));
-    return ms[std::max<size_t>(i, 1) - 1];
-  };
-  return {.median = rank(0.5), .p90 = rank(0.9)};
-}
 
 // Runs `once` and adds its duration to `ms` (when given).
 Result<void> timeOnce(const Command& once, std::vector<double>* ms) {

@@ -30,6 +30,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/config.h"
+#include "../stats.h"
 #include "http/router.h"
 #include "http/websocket.h"
 #include "bridge/bridges.h"
@@ -56,21 +57,8 @@ constexpr std::string_view kEchoSetup = "stty raw -echo; echo R$((1+1)); exec ca
 constexpr std::string_view kEchoReady = "R2";
 constexpr auto kReadLimit = std::chrono::seconds(30);
 
-int envCount(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : fallback;
-}
-
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Nearest-rank percentile of a non-empty sample.
-double percentile(std::vector<double> v, double p) {
-  std::ranges::sort(v);
-  auto i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::max<size_t>(i, 1) - 1];
-}
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 

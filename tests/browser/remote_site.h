@@ -147,11 +147,6 @@ class Site(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.1)
             except (BrokenPipeError, ConnectionResetError):
                 pass
-        elif p.startswith("/mib"):
-            # One MiB of markup with a link every 4 KiB.
-            unit = b'<p><a href="/next">next</a> ' + b"x" * 4060 + b"</p>\n"
-            body = b"<html><head><title>MiB</title></head><body>" + unit * 256 + b"</body></html>"
-            self.reply(200, body, [("Content-Type", "text/html")])
         else:
             self.reply(404, b"nothing here", [("Content-Type", "text/plain")])
 
