@@ -21,6 +21,11 @@ namespace keldaro::mcp {
 class McpService;
 }  // namespace keldaro::mcp
 
+namespace keldaro::update {
+class Updater;
+class DelayedExit;
+}  // namespace keldaro::update
+
 namespace keldaro::server {
 
 // Who may use a route, besides the global layers every request passes.
@@ -58,6 +63,8 @@ struct Services {
   transfer::DirectUploadTickets& directUploadTickets;  // the picked files the front end may upload
   transfer::DirectUploads& directUploads;              // the direct uploads running in the background
   mcp::McpService& mcp;                                // the agent endpoint's server and streams
+  update::Updater& updater;                            // the in-app update's download and status
+  update::DelayedExit& updateExit;                     // ends the process once the updater runs
 };
 
 // The whole API in registration order.

@@ -1,0 +1,121 @@
+#include "handlers/update.h"
+
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "update/address.h"
+#include "update/fetch.h"
+#include "update/launch.h"
+#include "update/platform.h"
+#include "update/version.h"
+
+namespace keldaro::handlers {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kVersion[] = KELDARO_VERSION;
+constexpr std::chrono::milliseconds kExitDelay{500};
+constexpr char kBusy[] = "已有更新任务正在进行，请稍后再试";
+
+void answerFailure(http::Context& ctx, const std::string& message) { ctx.json(200, Json{{"code", -1}, {"msg", message}}); }
+void answerMessage(http::Context& ctx, const std::string& message) { ctx.json(200, Json{{"code", 0}, {"msg", message}}); }
+
+Json latest(const std::string& version, const std::string& notes, const std::string& published) {
+  return Json{{"version", version}, {"download_url", ""}, {"release_notes", notes}, {"published_at", published}};
+}
+
+// A text member of the service's answer; absent or null is empty, another type no answer.
+std::string textMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  return it->get<std::string>();
+}
+
+std::shared_ptr<config::UpdateConfig> updateSection(const config::ConfigService& appConfig) {
+  std::shared_ptr<config::UpdateConfig> section;
+  appConfig.read([&](const config::Config& cfg) {
+    if (cfg.update) section = std::make_shared<config::UpdateConfig>(*cfg.update);
+  });
+  return section;
+}
+
+}  // namespace
+
+void GetCurrentVersion(http::Context& ctx) {
+  ctx.json(200, Json{{"code", 0}, {"data", {{"version", kVersion}, {"os", update::kPlatformOs}, {"arch", update::kPlatformArch}}}});
+}
+
+void CheckUpdate(http::Context& ctx, const config::ConfigService& appConfig) {
+  auto section = updateSection(appConfig);
+  if (!section || !section->enabled || section->checkUrl.empty()) {
+    spdlog::info("[Update] 更新检查未启用或配置缺失: cfg={} update={}", true, section != nullptr);
+    ctx.json(200, Json{{"code", 0}, {"data", {{"hasUpdate", false}, {"current", kVersion}, {"latest", latest("", "", "")}}}});
+    return;
+  }
+  std::string address = section->checkUrl;
+  address += address.find('?') == std::string::npos ? "?" : "&";
+  address += fmt::format("current={}&os={}&arch={}", update::queryEscape(kVersion), update::queryEscape(update::kPlatformOs),
+                         update::queryEscape(update::kPlatformArch));
+  std::chrono::seconds timeout(section->timeout < 1 ? 10 : section->timeout);
+
+  auto answer = update::fetchText(address, timeout);
+  if (!answer) {
+    const auto& f = answer.error();
+    return answerFailure(ctx, (f.headSeen ? "读取版本信息失败: " : "检查更新失败: ") + f.error.message());
+  }
+  if (answer->head.status != 200) return answerFailure(ctx, fmt::format("检查更新失败，HTTP {}", answer->head.status));
+
+  bool hasUpdate = false;
+  std::string version, notes, published;
+  try {
+    auto json = nlohmann::json::parse(answer->body);
+    if (!json.is_object()) throw nlohmann::json::type_error::create(302, "version information is not an object", nullptr);
+    if (auto it = json.find("has_update"); it != json.end() && !it->is_null()) hasUpdate = it->get<bool>();
+    version = textMember(json, "version");
+    notes = textMember(json, "release_notes");
+    published = textMember(json, "published_at");
+  } catch (const nlohmann::json::exception& e) {
+    spdlog::info("[Update] 解析版本信息失败: {}, body={}", e.what(), answer->body);
+    return answerFailure(ctx, std::string("解析版本信息失败: ") + e.what());
+  }
+  // The service's flag alone decides only when it names no version.
+  if (!version.empty() && update::compareVersion(kVersion, version) >= 0) hasUpdate = false;
+  spdlog::info("[Update] current={} latest={} hasUpdate={}", kVersion, version, hasUpdate);
+  ctx.json(200, Json{{"code", 0}, {"data", {{"hasUpdate", hasUpdate}, {"current", kVersion}, {"latest", latest(version, notes, published)}}}});
+}
+
+void GetUpdateStatus(http::Context& ctx, UpdateServices& services) {
+  update::Status status = services.updater.status();
+  ctx.json(200, Json{{"code", 0}, {"data", {{"stage", status.stage}, {"progress", status.progress}, {"message", status.message}}}});
+}
+
+void DownloadUpdate(http::Context& ctx, UpdateServices& services) {
+  auto section = updateSection(services.appConfig);
+  if (!section || section->downloadUrl.empty()) return answerFailure(ctx, "未配置下载接口地址");
+  auto work = services.updater.begin();
+  if (!work) return answerFailure(ctx, kBusy);
+  if (auto r = services.updater.Download(*work, section->downloadUrl); !r) return answerFailure(ctx, "下载失败: " + r.error().message());
+  if (auto r = services.updater.Extract(*work); !r) return answerFailure(ctx, "解压失败: " + r.error().message());
+  answerMessage(ctx, "下载并解压成功");
+}
+
+void InstallUpdate(http::Context& ctx, UpdateServices& services) {
+  auto work = services.updater.begin();
+  if (!work) return answerFailure(ctx, kBusy);
+  auto command = services.updater.PrepareInstall(*work);
+  if (!command) return answerFailure(ctx, "准备安装失败: " + command.error().message());
+  auto child = update::startInstaller(*command);
+  if (!child) return answerFailure(ctx, "启动更新程序失败: " + child.error().message());
+  spdlog::info("[Update] 已启动更新程序: pid={}", *child);
+  answerMessage(ctx, "更新程序已启动，应用即将重启");
+  if (auto r = services.exit.schedule(kExitDelay, *child); !r) {
+    spdlog::error("[Update] 无法安排退出: {}", r.error().message());
+  }
+}
+
+}  // namespace keldaro::handlers
