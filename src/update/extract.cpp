@@ -43,12 +43,18 @@ Result<ArchivePtr> openArchive(const fs::path& path, Format format) {
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
   }
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    std::string text = archiveText(a.get());
-    if (format == Format::TarGz && errno != ENOENT && ::access(path.c_str(), R_OK) == 0) {
-      return fail("解压 gzip 失败: " + text);
+  if (format == Format::TarGz) {
+    // Tell a file that is no gzip stream from one that cannot be opened, before libarchive
+    // folds both into "unrecognized format".
+    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(errnoError("打开压缩包失败: open", path.string(), errno));
+    unsigned char magic[2] = {};
+    if (::read(fd.get(), magic, sizeof magic) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
+      return fail("解压 gzip 失败: gzip: invalid header");
     }
-    return fail("打开压缩包失败: " + text);
+  }
+  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return fail((format == Format::Zip ? "打开压缩包失败: " : "读取 tar 失败: ") + archiveText(a.get()));
   }
   return a;
 }
