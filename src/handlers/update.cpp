@@ -7,11 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "update/address.h"
-#include "update/fetch.h"
+#include "update/check.h"
 #include "update/launch.h"
 #include "update/platform.h"
-#include "update/version.h"
 
 namespace keldaro::handlers {
 namespace {
@@ -27,13 +25,6 @@ void answerMessage(http::Context& ctx, const std::string& message) { ctx.json(20
 
 Json latest(const std::string& version, const std::string& notes, const std::string& published) {
   return Json{{"version", version}, {"download_url", ""}, {"release_notes", notes}, {"published_at", published}};
-}
-
-// A text member of the service's answer; absent or null is empty, another type no answer.
-std::string textMember(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "";
-  return it->get<std::string>();
 }
 
 std::shared_ptr<config::UpdateConfig> updateSection(const config::ConfigService& appConfig) {
@@ -57,36 +48,13 @@ void CheckUpdate(http::Context& ctx, const config::ConfigService& appConfig) {
     ctx.json(200, Json{{"code", 0}, {"data", {{"hasUpdate", false}, {"current", kVersion}, {"latest", latest("", "", "")}}}});
     return;
   }
-  std::string address = section->checkUrl;
-  address += address.find('?') == std::string::npos ? "?" : "&";
-  address += fmt::format("current={}&os={}&arch={}", update::queryEscape(kVersion), update::queryEscape(update::kPlatformOs),
-                         update::queryEscape(update::kPlatformArch));
   std::chrono::seconds timeout(section->timeout < 1 ? 10 : section->timeout);
-
-  auto answer = update::fetchText(address, timeout);
-  if (!answer) {
-    const auto& f = answer.error();
-    return answerFailure(ctx, (f.headSeen ? "读取版本信息失败: " : "检查更新失败: ") + f.error.message());
-  }
-  if (answer->head.status != 200) return answerFailure(ctx, fmt::format("检查更新失败，HTTP {}", answer->head.status));
-
-  bool hasUpdate = false;
-  std::string version, notes, published;
-  try {
-    auto json = nlohmann::json::parse(answer->body);
-    if (!json.is_object()) throw nlohmann::json::type_error::create(302, "version information is not an object", nullptr);
-    if (auto it = json.find("has_update"); it != json.end() && !it->is_null()) hasUpdate = it->get<bool>();
-    version = textMember(json, "version");
-    notes = textMember(json, "release_notes");
-    published = textMember(json, "published_at");
-  } catch (const nlohmann::json::exception& e) {
-    spdlog::info("[Update] 解析版本信息失败: {}, body={}", e.what(), answer->body);
-    return answerFailure(ctx, std::string("解析版本信息失败: ") + e.what());
-  }
-  // The service's flag alone decides only when it names no version.
-  if (!version.empty() && update::compareVersion(kVersion, version) >= 0) hasUpdate = false;
-  spdlog::info("[Update] current={} latest={} hasUpdate={}", kVersion, version, hasUpdate);
-  ctx.json(200, Json{{"code", 0}, {"data", {{"hasUpdate", hasUpdate}, {"current", kVersion}, {"latest", latest(version, notes, published)}}}});
+  auto checked = update::checkForUpdate(section->checkUrl, kVersion, timeout);
+  if (!checked) return answerFailure(ctx, checked.error().message());
+  const update::VersionInfo& v = checked->latest;
+  spdlog::info("[Update] current={} latest={} hasUpdate={}", kVersion, v.version, checked->hasUpdate);
+  ctx.json(200, Json{{"code", 0},
+                     {"data", {{"hasUpdate", checked->hasUpdate}, {"current", kVersion}, {"latest", latest(v.version, v.releaseNotes, v.publishedAt)}}}});
 }
 
 void GetUpdateStatus(http::Context& ctx, UpdateServices& services) {
