@@ -58,7 +58,7 @@ void CheckUpdate(http::Context& ctx, const config::ConfigService& appConfig) {
 }
 
 void GetUpdateStatus(http::Context& ctx, UpdateServices& services) {
-  update::Status status = services.updater.status();
+  update::Status status = services.updater.Status();
   ctx.json(200, Json{{"code", 0}, {"data", {{"stage", status.stage}, {"progress", status.progress}, {"message", status.message}}}});
 }
 

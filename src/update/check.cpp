@@ -26,7 +26,7 @@ std::string checkAddress(const std::string& checkUrl, std::string_view current) 
          fmt::format("current={}&os={}&arch={}", queryEscape(current), queryEscape(kPlatformOs), queryEscape(kPlatformArch));
 }
 
-Result<CheckResult> checkForUpdate(const std::string& checkUrl, std::string_view current, std::chrono::seconds timeout) {
+Result<UpdateCheckResult> checkForUpdate(const std::string& checkUrl, std::string_view current, std::chrono::seconds timeout) {
   auto answer = fetchText(checkAddress(checkUrl, current), timeout);
   if (!answer) {
     const auto& f = answer.error();
@@ -34,7 +34,7 @@ Result<CheckResult> checkForUpdate(const std::string& checkUrl, std::string_view
   }
   if (answer->head.status != 200) return fail(fmt::format("检查更新失败，HTTP {}", answer->head.status));
 
-  CheckResult result;
+  UpdateCheckResult result;
   try {
     auto json = nlohmann::json::parse(answer->body);
     if (!json.is_object()) throw nlohmann::json::type_error::create(302, "version information is not an object", nullptr);

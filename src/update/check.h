@@ -15,7 +15,7 @@ struct VersionInfo {
   std::string publishedAt;
 };
 
-struct CheckResult {
+struct UpdateCheckResult {
   bool hasUpdate = false;  // the service's flag, unless its version is not newer than ours
   VersionInfo latest;
 };
@@ -25,7 +25,7 @@ std::string checkAddress(const std::string& checkUrl, std::string_view current);
 
 // Asks the update service at `checkUrl` whether a version newer than `current` exists, waiting
 // at most `timeout` in all. The error's text is the one the front end shows ("检查更新失败: ...").
-[[nodiscard]] Result<CheckResult> checkForUpdate(const std::string& checkUrl, std::string_view current,
+[[nodiscard]] Result<UpdateCheckResult> checkForUpdate(const std::string& checkUrl, std::string_view current,
                                                  std::chrono::seconds timeout);
 
 }  // namespace keldaro::update

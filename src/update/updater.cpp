@@ -48,6 +48,35 @@ fs::path resolveExecutable(fs::path given) {
   return resolved;
 }
 
+// What the download endpoint may send instead of the archive.
+struct downloadInfoResponse {
+  bool ok = false;          // "ok": must be true
+  std::string downloadUrl;  // "download_url": the archive's address
+  std::string version;      // "version": read, not used
+  int64_t fileSize = 0;     // "file_size": 0 when not given
+  std::string fileName;     // "file_name": decides the archive type
+};
+
+Result<downloadInfoResponse> decodeDownloadInfo(const std::string& text) {
+  downloadInfoResponse info;
+  try {
+    auto json = nlohmann::json::parse(text);
+    if (!json.is_object()) throw nlohmann::json::type_error::create(302, "download information is not an object", nullptr);
+    auto member = [&](const char* key) -> const nlohmann::json* {
+      auto it = json.find(key);
+      return it == json.end() || it->is_null() ? nullptr : &*it;
+    };
+    if (auto* v = member("ok")) info.ok = v->get<bool>();
+    if (auto* v = member("download_url")) info.downloadUrl = v->get<std::string>();
+    if (auto* v = member("version")) info.version = v->get<std::string>();
+    if (auto* v = member("file_size")) info.fileSize = v->get<int64_t>();
+    if (auto* v = member("file_name")) info.fileName = v->get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("解析下载信息失败: ") + e.what());
+  }
+  return info;
+}
+
 }  // namespace
 
 // One archive download on its way to disk: truncates the file, reports progress against the
@@ -135,14 +164,14 @@ std::optional<Updater::Work> Updater::begin() {
   return Work(std::move(lock));
 }
 
-Status Updater::status() const {
+Status Updater::Status() const {
   std::shared_lock lock(mu_);
   return status_;
 }
 
 void Updater::setStatus(std::string stage, std::string message, double progress) {
   std::unique_lock lock(mu_);
-  status_ = Status{.stage = std::move(stage), .progress = progress, .message = std::move(message)};
+  status_ = update::Status{.stage = std::move(stage), .progress = progress, .message = std::move(message)};
 }
 
 std::unexpected<Error> Updater::failed(Error error, const std::string& statusMessage) {
@@ -217,21 +246,12 @@ Result<void> Updater::Download(const Work&, const std::string& address) {
   }
 
   // Download information.
-  bool ok = false;
-  std::string downloadUrl;
-  std::string fileName;
-  int64_t fileSize = 0;
-  try {
-    auto json = nlohmann::json::parse(info);
-    if (!json.is_object()) throw nlohmann::json::type_error::create(302, "download information is not an object", nullptr);
-    if (json.contains("ok") && !json["ok"].is_null()) ok = json["ok"].get<bool>();
-    if (json.contains("download_url") && !json["download_url"].is_null()) downloadUrl = json["download_url"].get<std::string>();
-    if (json.contains("file_name") && !json["file_name"].is_null()) fileName = json["file_name"].get<std::string>();
-    if (json.contains("file_size") && !json["file_size"].is_null()) fileSize = json["file_size"].get<int64_t>();
-  } catch (const nlohmann::json::exception& e) {
-    std::string text = std::string("解析下载信息失败: ") + e.what();
-    return failed(Error(text), text);
-  }
+  auto decoded = decodeDownloadInfo(info);
+  if (!decoded) return failed(decoded.error(), decoded.error().message());
+  const bool ok = decoded->ok;
+  const std::string& downloadUrl = decoded->downloadUrl;
+  const std::string& fileName = decoded->fileName;
+  const int64_t fileSize = decoded->fileSize;
   if (!ok || downloadUrl.empty()) {
     std::string text = fmt::format("下载接口返回无效地址（ok={}, download_url={}）", ok, utils::goQuote(downloadUrl));
     return failed(Error(text), text);

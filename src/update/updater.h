@@ -60,7 +60,7 @@ class Updater {
   [[nodiscard]] std::optional<Work> begin();
 
   // A copy of the current status.
-  Status status() const;
+  update::Status Status() const;
 
   // Fetches the archive named by the update service at `address` (the platform keys added) into
   // the work folder: either the archive itself or the download information that names it. The
@@ -101,7 +101,7 @@ class Updater {
 
   // Guards status_. Taken alone, never across I/O.
   mutable std::shared_mutex mu_;
-  Status status_;
+  update::Status status_;
 };
 
 // The new main executable below `dir`: kMainExecutable directly in it, else the first regular

@@ -190,7 +190,7 @@ TEST_F(UpdateRoutes, ASecondDownloadOrInstallWhileOneRunsIsTurnedAway) {
                                .headers = {{"Authorization", "Bearer t"}}});
     EXPECT_EQ(answer.status, 200);
   });
-  EXPECT_TRUE(test::waitUntil([&] { return server_->updater().status().message == "开始下载 slow.tgz"; }));
+  EXPECT_TRUE(test::waitUntil([&] { return server_->updater().Status().message == "开始下载 slow.tgz"; }));
   const Json busy = Json::parse(R"({"code":-1,"msg":"已有更新任务正在进行，请稍后再试"})");
   EXPECT_EQ(call("POST", "/api/v1/update/download"), busy);
   EXPECT_EQ(call("POST", "/api/v1/update/install"), busy);

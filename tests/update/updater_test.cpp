@@ -67,7 +67,7 @@ TEST_F(UpdaterTest, WorkFolderLiesBesideTheExecutable) {
   EXPECT_EQ(updater_->zipPath(), resolved / "update_temp" / "Keldaro_update.zip");
   EXPECT_EQ(updater_->tarPath(), resolved / "update_temp" / "Keldaro_update.tar.gz");
   EXPECT_EQ(updater_->extractDir(), resolved / "update_temp" / "extracted");
-  EXPECT_EQ(updater_->status(), (Status{"idle", 0, "就绪"}));
+  EXPECT_EQ(updater_->Status(), (Status{"idle", 0, "就绪"}));
 }
 
 TEST_F(UpdaterTest, AnArchiveAnswerIsSavedByItsTypeWithThePlatformKeys) {
@@ -93,7 +93,7 @@ TEST_F(UpdaterTest, AnArchiveAnswerIsSavedByItsTypeWithThePlatformKeys) {
     fs::path other = c.tar ? updater_->zipPath() : updater_->tarPath();
     EXPECT_EQ(test::readFile(saved), body);
     EXPECT_FALSE(fs::exists(other));
-    EXPECT_EQ(updater_->status(), (Status{"downloading", 100, "下载完成"}));
+    EXPECT_EQ(updater_->Status(), (Status{"downloading", 100, "下载完成"}));
   }
   auto asked = service_.requests();
   ASSERT_FALSE(asked.empty());
@@ -117,7 +117,7 @@ TEST_F(UpdaterTest, DownloadInformationNamesTheArchiveWhichReplacesAStaleOne) {
   EXPECT_EQ(service_.requests().back(), "/files/k.TGZ");
   ASSERT_TRUE(extract());
   EXPECT_EQ(test::readFile(updater_->extractDir() / "Keldaro"), "new");
-  EXPECT_EQ(updater_->status(), (Status{"ready", 100, "解压完成，等待安装"}));
+  EXPECT_EQ(updater_->Status(), (Status{"ready", 100, "解压完成，等待安装"}));
   EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -171,7 +171,7 @@ TEST_F(UpdaterTest, FailuresReturnToIdleWithTheirText) {
     auto r = download(c.address.starts_with("http") ? c.address : service_.url(c.address));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
-    Status s = updater_->status();
+    Status s = updater_->Status();
     EXPECT_EQ(s.stage, "idle");
     EXPECT_EQ(s.progress, 0);
     EXPECT_TRUE(s.message.starts_with(c.status.empty() ? c.error : c.status)) << s.message;
@@ -188,7 +188,7 @@ std::vector<Status> watch(Updater& updater, const std::function<void()>& run) {
   std::vector<Status> seen;
   std::thread watcher([&] {
     while (!done) {
-      Status s = updater.status();
+      Status s = updater.Status();
       if (seen.empty() || !(seen.back() == s)) seen.push_back(s);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -196,7 +196,7 @@ std::vector<Status> watch(Updater& updater, const std::function<void()>& run) {
   run();
   done = true;
   watcher.join();
-  if (Status s = updater.status(); seen.empty() || !(seen.back() == s)) seen.push_back(s);
+  if (Status s = updater.Status(); seen.empty() || !(seen.back() == s)) seen.push_back(s);
   return seen;
 }
 
@@ -231,7 +231,7 @@ TEST_F(UpdaterTest, ExtractWithoutArchiveAndTheZipTakesPrecedence) {
   auto none = extract();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "更新包不存在");
-  EXPECT_EQ(updater_->status(), (Status{"idle", 0, "更新包不存在"}));
+  EXPECT_EQ(updater_->Status(), (Status{"idle", 0, "更新包不存在"}));
 
   fs::create_directories(updater_->workDir());
   test::writeZip(updater_->zipPath(), {{.name = "from-zip", .content = "z"}});
@@ -246,7 +246,7 @@ TEST_F(UpdaterTest, ExtractWithoutArchiveAndTheZipTakesPrecedence) {
   auto bad = extract();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "非法的压缩包路径: ../evil");
-  EXPECT_EQ(updater_->status(), (Status{"idle", 0, "解压失败: 非法的压缩包路径: ../evil"}));
+  EXPECT_EQ(updater_->Status(), (Status{"idle", 0, "解压失败: 非法的压缩包路径: ../evil"}));
 }
 
 TEST_F(UpdaterTest, OneWorkAtATime) {
@@ -298,13 +298,13 @@ TEST_F(UpdaterTest, PrepareInstallNeedsTheUpdaterAndTheNewProgram) {
   auto noUpdater = updater_->PrepareInstall(*work);
   ASSERT_FALSE(noUpdater);
   EXPECT_EQ(noUpdater.error().message(), "未找到 update，请确认更新程序已放置到应用目录");
-  EXPECT_EQ(updater_->status(), (Status{"idle", 0, "就绪"}));
+  EXPECT_EQ(updater_->Status(), (Status{"idle", 0, "就绪"}));
 
   std::ofstream(app() / "update") << "#!/bin/sh\n";
   auto noProgram = updater_->PrepareInstall(*work);
   ASSERT_FALSE(noProgram);
   EXPECT_EQ(noProgram.error().message(), "解压包中未找到新的 Keldaro 可执行文件");
-  EXPECT_EQ(updater_->status().stage, "idle");
+  EXPECT_EQ(updater_->Status().stage, "idle");
 }
 
 // The new program needs its execute bit though a DOS ZIP or a careless packer carried none.
@@ -335,7 +335,7 @@ TEST_F(UpdaterTest, PrepareInstallMakesTheNewProgramExecutable) {
     EXPECT_EQ(command->args, (std::vector<std::string>{"--pid=" + std::to_string(::getpid()), "--old-exe=" + (appDir / "Keldaro").string(),
                                                        "--new-exe=" + exe.string(), "--new-dir=" + exe.parent_path().string(),
                                                        "--restart=true", "--backup=true"}));
-    EXPECT_EQ(updater_->status(), (Status{"installing", 100, "启动更新程序"}));
+    EXPECT_EQ(updater_->Status(), (Status{"installing", 100, "启动更新程序"}));
   }
 }
 
