@@ -199,17 +199,13 @@ Result<void> Updater::Download(const Work&, const std::string& address) {
   std::optional<ArchiveFile> direct;
   long refused = 0;  // the first answer's status when not 200
   std::string info;
-  bool isInfo = false;
   FetchReceiver first{
       .onHead = [&](const FetchHead& head) -> Result<void> {
         if (head.status != 200) {
           refused = head.status;
           return fail(fmt::format("获取下载地址失败，HTTP {}", head.status));
         }
-        if (head.contentType.find("application/json") != std::string::npos) {
-          isInfo = true;
-          return {};
-        }
+        if (head.contentType.find("application/json") != std::string::npos) return {};
         setStatus("downloading", "开始下载", 0);
         direct.emplace(*this, archivePathForType(head.contentType, address), head.contentLength);
         return direct->open();
