@@ -20,6 +20,7 @@
 #include "handlers/system_config.h"
 #include "handlers/transfer.h"
 #include "handlers/transfer_jobs.h"
+#include "handlers/update.h"
 
 namespace keldaro::server {
 
@@ -50,6 +51,7 @@ std::vector<Route> routeTable(const Services& services) {
   transfer::TransferJobs& jobs = services.transferJobs;
   transfer::FilePicker& picker = services.filePicker;
   transfer::DirectUploadTickets& tickets = services.directUploadTickets;
+  handlers::UpdateServices update{.appConfig = appConfig, .updater = services.updater, .exit = services.updateExit};
   const handlers::DirectUploadServices direct{.manager = manager, .registry = transfers, .tickets = tickets,
                                               .uploads = services.directUploads};
   // The four connection-history groups and the Docker, screen and game-server sockets carry the
@@ -312,11 +314,11 @@ std::vector<Route> routeTable(const Services& services) {
       {"POST", "/api/v1/plugins/:id/files/stat", Guard::Token, "FilesStat", {}},
       {"POST", "/api/v1/plugins/:id/files/write", Guard::Token, "FilesWrite", {}},
       {"POST", "/api/v1/plugins/:id/files/delete", Guard::Token, "FilesDelete", {}},
-      {"GET", "/api/v1/update/version", Guard::None, "GetCurrentVersion", {}},
-      {"GET", "/api/v1/update/check", Guard::None, "CheckUpdate", {}},
-      {"GET", "/api/v1/update/status", Guard::None, "GetUpdateStatus", {}},
-      {"POST", "/api/v1/update/download", Guard::Token, "DownloadUpdate", {}},
-      {"POST", "/api/v1/update/install", Guard::Token, "InstallUpdate", {}},
+      {"GET", "/api/v1/update/version", Guard::None, "GetCurrentVersion", handlers::GetCurrentVersion, kQuick},
+      {"GET", "/api/v1/update/check", Guard::None, "CheckUpdate", [&appConfig](http::Context& ctx) { handlers::CheckUpdate(ctx, appConfig); }},
+      {"GET", "/api/v1/update/status", Guard::None, "GetUpdateStatus", [update](http::Context& ctx) mutable { handlers::GetUpdateStatus(ctx, update); }, kQuick},
+      {"POST", "/api/v1/update/download", Guard::Token, "DownloadUpdate", [update](http::Context& ctx) mutable { handlers::DownloadUpdate(ctx, update); }},
+      {"POST", "/api/v1/update/install", Guard::Token, "InstallUpdate", [update](http::Context& ctx) mutable { handlers::InstallUpdate(ctx, update); }},
       // The MCP endpoint: every method, local peers only (checked by its handler).
       {"*", "/mcp", Guard::None, "MCPHandler", over(services.mcp, handlers::MCPHandler)},
       {"*", "/mcp/*path", Guard::None, "MCPHandler", over(services.mcp, handlers::MCPHandler)},

@@ -25,6 +25,11 @@ namespace keldaro::browser {
 class ProxyTokens;
 }  // namespace keldaro::browser
 
+namespace keldaro::update {
+class Updater;
+class DelayedExit;
+}  // namespace keldaro::update
+
 namespace keldaro::server {
 
 // Who may use a route, besides the global layers every request passes.
@@ -64,6 +69,9 @@ struct Services {
   transfer::DirectUploads& directUploads;              // the direct uploads running in the background
   mcp::McpService& mcp;                                // the agent endpoint's server and streams
   const browser::ProxyTokens& proxyTokens;             // what proxied pages carry instead of the API token
+
+  update::Updater& updater;                            // the in-app update's download and status
+  update::DelayedExit& updateExit;                     // ends the process once the updater runs
 };
 
 // The whole API in registration order.

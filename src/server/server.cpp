@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -69,6 +71,18 @@ Server::Server(std::shared_ptr<config::ConfigService> appConfig, ServerOptions o
       transfers_(std::make_unique<transfer::TransferRegistry>()),
       filePicker_(options.filePicker ? std::move(options.filePicker) : std::make_shared<transfer::NoFilePicker>()),
       directUploadTickets_(std::make_unique<transfer::DirectUploadTickets>()),
+      updater_(std::make_unique<update::Updater>(std::move(options.executable))),
+      updateExit_(std::make_unique<update::DelayedExit>(
+          [audit = auditLog_.get(), exitProcess = std::move(options.exitProcess)] {
+            // The updater waits for this process alone: no sessions are closed, but what was
+            // logged and audited up to the install answer must reach the files.
+            (void)audit->flush(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+            if (auto logger = spdlog::default_logger()) logger->flush();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            if (exitProcess) return exitProcess(0);
+            std::_Exit(0);
+          })),
       engine_(std::make_unique<http::Router>()) {}
 
 Server::~Server() = default;
@@ -166,7 +180,8 @@ Services Server::services() {
   return Services{.config = *config_, .appConfig = *appConfig_, .stores = *stores_, .sshManager = *sshManager_,
                   .transfers = *transfers_, .transferJobs = *transferJobs_, .filePicker = *filePicker_,
                   .directUploadTickets = *directUploadTickets_, .directUploads = *directUploads_, .mcp = *mcp_,
-                  .proxyTokens = proxyTokens_};
+                  .proxyTokens = proxyTokens_,
+                  .updater = *updater_, .updateExit = *updateExit_};
 }
 
 uint16_t Server::port() const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@
 #include "transfer/file_picker.h"
 #include "transfer/registry.h"
 #include "transfer/transfers.h"
+#include "update/delayed_exit.h"
+#include "update/updater.h"
 #include "utils/result.h"
 
 namespace keldaro::server {
@@ -36,6 +39,12 @@ struct ServerOptions {
   // The open-file dialog of the direct-upload picks; null: none (transfer::NoFilePicker), as a
   // headless server has.
   std::shared_ptr<transfer::FilePicker> filePicker;
+  // The running program's path for the in-app update: its folder holds the update work folder
+  // and the updater program. Empty: the path this process was started from.
+  std::filesystem::path executable;
+  // Ends the process with a status once the install route has started the updater, after the
+  // log and the audit file are written out. Null: std::_Exit, skipping every clean-up.
+  std::function<void(int status)> exitProcess;
 };
 
 // The API server: the router with its global layers and route table, the listener, and the
@@ -81,6 +90,7 @@ class Server {
   transfer::DirectUploadTickets& directUploadTickets() { return *directUploadTickets_; }
   transfer::DirectUploads& directUploads() { return *directUploads_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
+  update::Updater& updater() { return *updater_; }
 
  private:
   Server(std::shared_ptr<config::ConfigService> appConfig, ServerOptions options);
@@ -104,6 +114,9 @@ class Server {
   // background uploads.
   std::unique_ptr<mcp::McpService> mcp_;
   const browser::ProxyTokens proxyTokens_;
+  std::unique_ptr<update::Updater> updater_;
+  // After auditLog_, which its exit flushes: its timer is joined first.
+  std::unique_ptr<update::DelayedExit> updateExit_;
   std::unique_ptr<http::Router> engine_;
 
   // Guards server_ and port_. Held only to create, read or clear them; never across serving.
