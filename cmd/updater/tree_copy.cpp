@@ -195,7 +195,9 @@ bool isSkipped(std::string_view relative) {
   std::string lower = lowered(relative);
   std::string_view first = std::string_view(lower).substr(0, lower.find('/'));
   return std::find(kTopLevel.begin(), kTopLevel.end(), first) != kTopLevel.end() ||
-         std::find(kPaths.begin(), kPaths.end(), lower) != kPaths.end();
+         std::any_of(kPaths.begin(), kPaths.end(), [&](std::string_view path) {
+           return lower == path || (lower.size() > path.size() && lower.starts_with(path) && lower[path.size()] == '/');
+         });
 }
 
 Result<void> applyUpdateDir(const fs::path& source, const fs::path& destination, UpdateLog& log) {
