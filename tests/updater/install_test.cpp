@@ -37,7 +37,7 @@ struct Ender {
   }
 };
 
-class Install : public ::testing::Test {
+class UpdateInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ns_.ok());
@@ -64,7 +64,7 @@ class Install : public ::testing::Test {
   TempDir inst_, home_;
 };
 
-TEST_F(Install, ReplacesTheRunningProgramAndStartsTheNewBuild) {
+TEST_F(UpdateInstall, ReplacesTheRunningProgramAndStartsTheNewBuild) {
   const fs::path exe = inst_.path() / "Keldaro";
   const fs::path extracted = inst_.path() / "update_temp/extracted";
   copyProgram(exe);

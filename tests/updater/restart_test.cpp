@@ -25,7 +25,7 @@ int reap(pid_t pid, std::chrono::milliseconds timeout) {
   return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Restart, StartsInItsOwnFolderWithNothingOfOursOpen) {
+TEST(UpdaterRestart, StartsInItsOwnFolderWithNothingOfOursOpen) {
   test::TempDir inst, elsewhere;
   // What the started program sees: its folder, its arguments and every descriptor it holds.
   fs::path program = inst.write("Keldaro",
@@ -58,7 +58,7 @@ TEST(Restart, StartsInItsOwnFolderWithNothingOfOursOpen) {
   EXPECT_NE(seen.find("2 -> /dev/null"), std::string::npos) << seen;
 }
 
-TEST(Restart, AMissingOrNonExecutableProgramIsAnError) {
+TEST(UpdaterRestart, AMissingOrNonExecutableProgramIsAnError) {
   test::TempDir inst;
   fs::path notExecutable = inst.write("Keldaro", "#!/bin/sh\n");
   ::chmod(notExecutable.c_str(), 0644);

@@ -63,9 +63,9 @@ struct Installation {
   RecordingUi ui;
 };
 
-class Run : public ::testing::Test, public Installation {};
+class UpdateRun : public ::testing::Test, public Installation {};
 
-TEST_F(Run, WholeTreeWithBackupAndRestart) {
+TEST_F(UpdateRun, WholeTreeWithBackupAndRestart) {
   options.restart = true;
   ASSERT_EQ(run(), RunOutcome::Done) << log();
   EXPECT_EQ(ui.steps, (std::vector<std::string>{kWait, kBackup, kReplace, kRestart, kDone}));
@@ -83,7 +83,7 @@ TEST_F(Run, WholeTreeWithBackupAndRestart) {
   }
 }
 
-TEST_F(Run, WithoutBackupOrRestartTheStepsStayAndNoBakIsWritten) {
+TEST_F(UpdateRun, WithoutBackupOrRestartTheStepsStayAndNoBakIsWritten) {
   options.backup = false;
   ASSERT_EQ(run(), RunOutcome::Done) << log();
   EXPECT_EQ(ui.steps, (std::vector<std::string>{kWait, kBackup, kReplace, kDone}));
@@ -91,7 +91,7 @@ TEST_F(Run, WithoutBackupOrRestartTheStepsStayAndNoBakIsWritten) {
   EXPECT_FALSE(fs::exists(inst.path() / "started.txt"));
 }
 
-TEST_F(Run, ExecutableAloneWhenNoNewTreeIsGiven) {
+TEST_F(UpdateRun, ExecutableAloneWhenNoNewTreeIsGiven) {
   options.newDir.clear();
   ASSERT_EQ(run(), RunOutcome::Done) << log();
   EXPECT_EQ(readFile(inst.path() / "Keldaro"), "#!/bin/sh\necho new > started.txt\n");
@@ -101,7 +101,7 @@ TEST_F(Run, ExecutableAloneWhenNoNewTreeIsGiven) {
       << log();
 }
 
-TEST(RunFailure, FailedStepsShowTheirTextsAndStopTheRun) {
+TEST(UpdateRunFailure, FailedStepsShowTheirTextsAndStopTheRun) {
   struct Case {
     const char* name;
     std::function<void(UpdateOptions&)> arrange;
@@ -135,7 +135,7 @@ TEST(RunFailure, FailedStepsShowTheirTextsAndStopTheRun) {
   }
 }
 
-TEST_F(Run, ProgramThatCannotStartShowsTheRestartFailure) {
+TEST_F(UpdateRun, ProgramThatCannotStartShowsTheRestartFailure) {
   options.restart = true;
   options.newDir.clear();
   fs::path notExecutable = fresh.write("plain", "not a program");
@@ -147,7 +147,7 @@ TEST_F(Run, ProgramThatCannotStartShowsTheRestartFailure) {
   EXPECT_NE(log().find("错误: 启动新应用失败: exec "), std::string::npos) << log();
 }
 
-TEST_F(Run, StopBeforeTheCopyTouchesNothing) {
+TEST_F(UpdateRun, StopBeforeTheCopyTouchesNothing) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_EQ(run(stop.get_token()), RunOutcome::Stopped);
