@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "names.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -63,6 +64,8 @@ TEST(TreeCopy, SkipRulesKeepTheInstallationsOwnFilesAndTheRunningUpdater) {
       {"resources/icon.png", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isSkipped(c.relative), c.skipped) << c.relative;
+  EXPECT_TRUE(isSkipped(kUpdaterProgramName));
+  EXPECT_FALSE(isSkipped(kMainProgramName));
 }
 
 TEST(TreeCopy, RootsMoveUpOnlyWhenBothSidesAreABundlesMacOSFolder) {
