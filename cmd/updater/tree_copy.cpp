@@ -52,7 +52,7 @@ Result<void> writeCopy(int in, mode_t mode, const fs::path& destination, const s
       done += w;
     }
   }
-  (void)::fchmod(out.get(), mode & 07777);  // as the spec'd copy: a failure here is ignored
+  (void)::fchmod(out.get(), mode & 07777);  // the bytes are what matter: a mode that will not take is no failure
   if (int err = out.close(); err != 0) return fail(fileError("close", destination, err));
   return {};
 }
