@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "app/window.h"
-#include "names.h"
 #include "pages.h"
 #include "process_wait.h"
+#include "update/platform.h"
 #include "update_log.h"
 #include "update_run.h"
 #include "utils/flags.h"
@@ -115,7 +115,7 @@ void platformMain(const UpdateOptions& options, UpdateLog& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  utils::FlagSet flags(kUpdaterProgramName);
+  utils::FlagSet flags(update::kUpdaterExecutable);
   const int64_t& pid = flags.addInt("pid", 0, "原 Keldaro 进程 PID");
   const std::string& oldExe = flags.addString("old-exe", "", "旧 Keldaro 可执行文件路径");
   const std::string& newExe = flags.addString("new-exe", "", "新 Keldaro 可执行文件路径");

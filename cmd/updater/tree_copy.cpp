@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "names.h"
 #include "replace_journal.h"
+#include "update/platform.h"
 #include "utils/unique_fd.h"
 
 namespace keldaro::updater {
@@ -132,7 +132,7 @@ Result<void> walk(const fs::path& sourceRoot, const fs::path& destRoot, const st
     fs::path source = sourceRoot / relative;
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) return fail(fileError("lstat", source, errno));
-    bool bak = endsWith(lowered(name), ".bak");
+    bool bak = endsWith(lowered(name), update::kUpdaterSkipSuffix);
     fs::path target = destRoot / relative;
     if (S_ISDIR(st.st_mode)) {
       if (!bak) {
@@ -189,13 +189,10 @@ SyncRoots syncRoots(const fs::path& oldExecutable, const fs::path& newFolder) {
 }
 
 bool isSkipped(std::string_view relative) {
-  static const std::array<std::string_view, 5> kTopLevel = {kUpdaterProgramName, "keldaro-updater", "config.yaml", "data",
-                                                            "update_temp"};
-  static const std::array<std::string_view, 2> kPaths = {"resources/config.yaml", "resources/data"};
   std::string lower = lowered(relative);
   std::string_view first = std::string_view(lower).substr(0, lower.find('/'));
-  return std::find(kTopLevel.begin(), kTopLevel.end(), first) != kTopLevel.end() ||
-         std::any_of(kPaths.begin(), kPaths.end(), [&](std::string_view path) {
+  return std::ranges::find(update::kUpdaterSkipTopLevel, first) != std::end(update::kUpdaterSkipTopLevel) ||
+         std::ranges::any_of(update::kUpdaterSkipResources, [&](std::string_view path) {
            return lower == path || (lower.size() > path.size() && lower.starts_with(path) && lower[path.size()] == '/');
          });
 }

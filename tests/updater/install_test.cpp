@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "names.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
+#include "update/platform.h"
 
 namespace keldaro::test {
 namespace {
@@ -56,7 +56,7 @@ class UpdateInstall : public ::testing::Test {
   std::string log() const { return readFile(inst_.path() / "update.log"); }
   void copyProgram(const fs::path& to) const {
     fs::create_directories(to.parent_path());
-    ASSERT_TRUE(fs::copy_file(builtProgram(updater::kMainProgramName), to));
+    ASSERT_TRUE(fs::copy_file(builtProgram(update::kMainExecutable), to));
     ::chmod(to.c_str(), 0755);
   }
 
@@ -66,7 +66,7 @@ class UpdateInstall : public ::testing::Test {
 };
 
 TEST_F(UpdateInstall, ReplacesTheRunningProgramAndStartsTheNewBuild) {
-  const fs::path exe = inst_.path() / updater::kMainProgramName;
+  const fs::path exe = inst_.path() / update::kMainExecutable;
   const fs::path extracted = inst_.path() / "update_temp/extracted";
   copyProgram(exe);
   inst_.write("config.yaml", "server:\n  show_status_bar: false\n");
@@ -81,7 +81,7 @@ TEST_F(UpdateInstall, ReplacesTheRunningProgramAndStartsTheNewBuild) {
 
   // The new build, unpacked where the update client puts it (after the start: a starting
   // program removes its work folder).
-  copyProgram(extracted / updater::kMainProgramName);
+  copyProgram(extracted / update::kMainExecutable);
   inst_.write("update_temp/extracted/NEW_BUILD", "marker of the new tree");
   inst_.write("update_temp/extracted/web/dist/index.html", "new front end");
   inst_.write("update_temp/extracted/config.yaml", "server:\n  show_status_bar: true\n");
@@ -92,7 +92,7 @@ TEST_F(UpdateInstall, ReplacesTheRunningProgramAndStartsTheNewBuild) {
                                           "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
                                           "XDG_DATA_HOME=" + (home_.path() / "data").string(),
                                           builtProgram("update").string(), "--pid=" + std::to_string(old->pid()),
-                                          "--old-exe=" + exe.string(), "--new-exe=" + (extracted / updater::kMainProgramName).string(),
+                                          "--old-exe=" + exe.string(), "--new-exe=" + (extracted / update::kMainExecutable).string(),
                                           "--new-dir=" + extracted.string(), "--restart=true", "--backup=true"}),
                         .workDir = inst_.path()});
   ASSERT_TRUE(waitUntil([&] { return log().find("Updater 启动: pid=") != std::string::npos; }, 15s)) << updater.err();
@@ -118,7 +118,7 @@ TEST_F(UpdateInstall, ReplacesTheRunningProgramAndStartsTheNewBuild) {
   EXPECT_FALSE(fs::exists(inst_.path() / "web/dist/old-only.js"));
   EXPECT_EQ(readFile(inst_.path() / "config.yaml"), "server:\n  show_status_bar: false\n");
   EXPECT_EQ(readFile(inst_.path() / "data/keep.txt"), "the user's data");
-  EXPECT_EQ(fs::file_size(exe.string() + ".bak"), fs::file_size(builtProgram(updater::kMainProgramName)));
+  EXPECT_EQ(fs::file_size(exe.string() + ".bak"), fs::file_size(builtProgram(update::kMainExecutable)));
 
   // The restarted program runs in the installation folder, so it removed the work folder, and
   // holds none of the updater's files.

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "names.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "update/platform.h"
 
 namespace keldaro::updater {
 namespace {
@@ -64,8 +64,8 @@ TEST(TreeCopy, SkipRulesKeepTheInstallationsOwnFilesAndTheRunningUpdater) {
       {"resources/icon.png", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isSkipped(c.relative), c.skipped) << c.relative;
-  EXPECT_TRUE(isSkipped(kUpdaterProgramName));
-  EXPECT_FALSE(isSkipped(kMainProgramName));
+  EXPECT_TRUE(isSkipped(update::kUpdaterExecutable));
+  EXPECT_FALSE(isSkipped(update::kMainExecutable));
 }
 
 TEST(TreeCopy, RootsMoveUpOnlyWhenBothSidesAreABundlesMacOSFolder) {
