@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/config_service.h"
 #include "server/server.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -30,13 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using Answer = test::FakeUpdateService::Answer;
 using Json = nlohmann::json;
-
-// Records its arguments, working folder and descriptors, then ends.
-constexpr char kRecordingUpdater[] = R"sh(#!/bin/sh
-for a in "$@"; do echo "$a"; done > "$0.args"
-pwd > "$0.cwd"
-for f in /proc/$$/fd/*; do echo "${f##*/} $(readlink "$f")"; done > "$0.fds"
-)sh";
 
 // The API server of an installation in a temporary folder (its own working folder), with the
 // update service on loopback and the process exit replaced by a recorder.
@@ -200,7 +194,7 @@ TEST_F(UpdateRoutes, ASecondDownloadOrInstallWhileOneRunsIsTurnedAway) {
 TEST_F(UpdateRoutes, InstallStartsTheUpdaterAndEndsTheProcessAfterAnswering) {
   start();
   fs::path updater = app() / "update";
-  std::ofstream(updater) << kRecordingUpdater;
+  std::ofstream(updater) << test::kRecordingUpdater;
   fs::permissions(updater, fs::perms::owner_all);
   service_.set("/download", Answer{.contentType = "application/gzip", .body = archive({{.name = "dist/Keldaro", .content = "new", .mode = 0644}})});
   ASSERT_EQ(call("POST", "/api/v1/update/download")["code"], 0);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "update/delayed_exit.h"
@@ -22,13 +23,6 @@ namespace keldaro::update {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Records its arguments, working folder and open descriptors (number and what each names).
-constexpr char kRecorder[] = R"sh(#!/bin/sh
-for a in "$@"; do echo "$a"; done > "$0.args"
-pwd > "$0.cwd"
-for f in /proc/$$/fd/*; do echo "${f##*/} $(readlink "$f")"; done > "$0.fds"
-)sh";
 
 bool waitForFile(const fs::path& path, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -41,7 +35,7 @@ bool waitForFile(const fs::path& path, std::chrono::seconds limit) {
 
 TEST(StartInstaller, RunsInItsFolderWithTheArgumentsAndNoInheritedDescriptors) {
   test::TempDir dir;
-  fs::path program = dir.write("app/update", kRecorder);
+  fs::path program = dir.write("app/update", test::kRecordingUpdater);
   fs::permissions(program, fs::perms::owner_all);
   // A listener and a pipe opened without close-on-exec, as a careless library would.
   test::TestServer server([](http::Router&) {});

@@ -117,11 +117,5 @@ void writeDosZip(const std::filesystem::path& path, const std::vector<std::pair<
   std::ofstream(path, std::ios::binary) << out;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace keldaro::test

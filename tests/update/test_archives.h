@@ -24,6 +24,12 @@ void writeZip(const std::filesystem::path& path, const std::vector<ArchiveEntry>
 // A ZIP as a DOS tool makes it: stored files with no Unix mode at all.
 void writeDosZip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& files);
 
-std::string readFile(const std::filesystem::path& path);
+// An `update` stand-in: records its arguments ("<itself>.args", one a line), its working folder
+// ("<itself>.cwd") and its open descriptors ("<itself>.fds", number and what each names), then ends.
+inline constexpr char kRecordingUpdater[] = R"sh(#!/bin/sh
+for a in "$@"; do echo "$a"; done > "$0.args"
+pwd > "$0.cwd"
+for f in /proc/$$/fd/*; do echo "${f##*/} $(readlink "$f")"; done > "$0.fds"
+)sh";
 
 }  // namespace keldaro::test

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 #include "update/fake_update_service.h"
