@@ -107,6 +107,11 @@ TEST_F(UpdateInstall, ReplacesTheRunningProgramAndStartsTheNewBuild) {
   ASSERT_TRUE(waitUntil([&] { return fetchInside("/api/v1/system/runtime") == kRuntimeAnswer; }, 20s))
       << fetchInside("/api/v1/system/runtime") << log();
 
+  // The version route of the new process answers for this platform.
+  EXPECT_EQ(fetchInside("/api/v1/update/version"),
+            std::string(R"({"code":0,"data":{"version":"1.1.10","os":")") + update::kPlatformOs + R"(","arch":")" +
+                update::kPlatformArch + R"("}})");
+
   auto st = updater.wait(20s);
   ASSERT_TRUE(st) << log();
   EXPECT_EQ(*st, 0) << updater.err();
