@@ -1,6 +1,7 @@
 // The `update` program: waits for the main program to end, copies a new build over the
 // installation and starts the main program again, showing each step in a small window. Without a
 // display it does the same work without windows, with the same exit statuses.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "app/window.h"
 #include "pages.h"
 #include "process_wait.h"
+#include "signal_stop.h"
 #include "update/platform.h"
 #include "update_log.h"
 #include "update_run.h"
@@ -60,7 +62,8 @@ class NoUi : public ProgressUi {
 // be using; the log has no buffer to flush.
 [[noreturn]] void exitProcess(int status) { std::_Exit(status); }
 
-[[noreturn]] void showErrorAndExit(bool gui, UpdateLog& log, const std::string& title, const std::string& message) {
+[[noreturn]] void showErrorAndExit(bool gui, UpdateLog& log, const std::string& title, const std::string& message,
+                                   std::stop_token stop) {
   log.linef("{} {}", title, message);
   if (!gui) {
     // Nobody sees a window here: the caller's terminal or log gets the reason.
@@ -74,6 +77,8 @@ class NoUi : public ProgressUi {
   }
   std::unique_ptr<app::Window> updaterWindow = std::move(*created);
   updaterWindow->navigate(dataUrl(errorHTML(title, message)));
+  // Nothing is under way here: a stop signal ends it as closing the window does.
+  std::stop_callback exitOnStop(stop, [] { exitProcess(1); });
   updaterWindow->run();
   exitProcess(1);
 }
@@ -81,22 +86,30 @@ class NoUi : public ProgressUi {
 // The progress window and its loop. The run starts once, when the page calls doUpdate; when the
 // window goes first, the run is asked to stop and is waited for, since a copy under way finishes
 // or is undone before the process may end.
-void platformMain(const UpdateOptions& options, UpdateLog& log) {
+void platformMain(const UpdateOptions& options, UpdateLog& log, std::stop_source& stop) {
   auto created = app::Window::create({.title = "Keldaro 更新助手", .width = 420, .height = 280});
   if (!created) {
     log.linef("无法打开更新窗口，无窗口运行: {}", created.error().message());
     NoUi ui;
-    runUpdate(options, ui, log, std::stop_token());
+    runUpdate(options, ui, log, stop.get_token());
     return;
   }
   std::unique_ptr<app::Window> updaterWindow = std::move(*created);
   WindowUi ui(*updaterWindow);
-  std::stop_source stop;
   std::optional<std::jthread> run;
+  std::atomic<bool> ended = false;  // the run has returned
+  // A stop signal ends the window's loop as closing it does; the run is then waited for below.
+  std::stop_callback closeOnStop(stop.get_token(), [dispatcher = updaterWindow->dispatcher(),
+                                                    window = updaterWindow.get()]() mutable {
+    dispatcher.post([window] { window->terminate(); });
+  });
 
   updaterWindow->bind("doUpdate", [&](const std::string&) -> std::string {
     if (run) return "\"ok\"";  // a reloaded page asks again: one run only
-    auto started = utils::startThread<std::jthread>("update-run", [&] { runUpdate(options, ui, log, stop.get_token()); });
+    auto started = utils::startThread<std::jthread>("update-run", [&] {
+      runUpdate(options, ui, log, stop.get_token());
+      ended = true;
+    });
     if (!started) {
       log.linef("无法启动更新任务: {}", started.error().message());
       throw std::runtime_error(started.error().message());
@@ -107,6 +120,7 @@ void platformMain(const UpdateOptions& options, UpdateLog& log) {
   updaterWindow->navigate(dataUrl(progressPage()));
   updaterWindow->run();
 
+  if (run && !ended && !stop.stop_requested()) log.line("更新窗口已关闭");
   stop.request_stop();
   if (run) run->join();
   updaterWindow.reset();
@@ -132,6 +146,14 @@ int main(int argc, char** argv) {
 
   UpdateLog log("update.log");  // setupLog
 
+  // A stop signal is a request the run obeys where it may stop, not an end.
+  std::stop_source stop;
+  auto signals = SignalStop::start([&log, &stop](int sig) {
+    log.linef("收到信号 {}，更新将在可以停下的地方停止", sig);
+    stop.request_stop();
+  });
+  if (!signals) log.linef("警告: 无法接管停止信号: {}", signals.error().message());
+
   bool gui = true;
   if (auto opened = app::initGui(); !opened) {
     gui = false;
@@ -139,7 +161,7 @@ int main(int argc, char** argv) {
   }
 
   if (pid <= 0 || oldExe.empty() || newExe.empty()) {
-    showErrorAndExit(gui, log, "缺少必要参数", "用法: updater --pid=... --old-exe=... --new-exe=...");
+    showErrorAndExit(gui, log, "缺少必要参数", "用法: updater --pid=... --old-exe=... --new-exe=...", stop.get_token());
   }
   log.linef("Updater 启动: pid={} old-exe={} new-exe={} restart={} backup={}", pid, oldExe, newExe, restart, backup);
 
@@ -151,10 +173,10 @@ int main(int argc, char** argv) {
                         .backup = backup,
                         .waitSeconds = waitTime};
   if (gui) {
-    platformMain(options, log);
+    platformMain(options, log, stop);
   } else {
     NoUi ui;
-    runUpdate(options, ui, log, std::stop_token());
+    runUpdate(options, ui, log, stop.get_token());
   }
   exitProcess(0);
 }

@@ -17,7 +17,7 @@ RunOutcome failed(ProgressUi& ui, std::string title, std::string desc) {
 }
 
 RunOutcome stopped(UpdateLog& log, const char* where) {
-  log.linef("更新窗口已关闭，{}", where);
+  log.linef("更新已中止，{}", where);
   return RunOutcome::Stopped;
 }
 

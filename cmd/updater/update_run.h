@@ -42,11 +42,11 @@ class ProgressUi {
 enum class RunOutcome {
   Done,     // the new build is in place (and started, with restart)
   Failed,   // a step failed; the window shows it
-  Stopped,  // the window was closed before the run ended
+  Stopped,  // the window was closed, or a stop signal came, before the run ended
 };
 
 // The update: wait for the old process, back up the executable, copy the new build over the
-// installation, restart it. A stop request (the window closed) is obeyed while waiting and
+// installation, restart it. A stop request (the window closed, a signal) is obeyed while waiting and
 // before the files are touched; once the copy has begun it runs to its end, or to the restore
 // of every file it changed, so the installation is never left half old and half new, and then
 // the run stops without restarting.

@@ -1,6 +1,9 @@
 // The update program run as a process without a display: flags, the missing-argument error,
 // its log, and whole runs over temporary installations.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -174,6 +177,10 @@ class HeadlessRun : public ::testing::Test {
     return runUpdate(inst_.path(), args);
   }
   std::string log() const { return readFile(inst_.path() / "update.log"); }
+  std::vector<std::string> args(pid_t pid) const {
+    return headlessUpdate({"--pid=" + std::to_string(pid), "--old-exe=" + (inst_.path() / "Keldaro").string(),
+                           "--new-exe=" + (fresh_.path() / "Keldaro").string(), "--new-dir=" + fresh_.path().string()});
+  }
 
   TempDir inst_, fresh_;
   pid_t pid_ = 0;
@@ -208,6 +215,49 @@ TEST_F(HeadlessRun, FailedCopyPutsTheInstallationBackAndKeepsTheBackup) {
   before.insert({"Keldaro.bak", "update.log"});
   EXPECT_EQ(namesIn(inst_.path()), before);
   EXPECT_FALSE(fs::exists(inst_.path() / "started.txt")) << "no restart after a failed copy";
+}
+
+// A stop signal (a logout, a terminal closed, a service manager) is obeyed where the run may stop:
+// at once while it waits, and only after the copy once that has begun, never half way.
+TEST_F(HeadlessRun, StopSignalWaitsForTheCopyToEnd) {
+  fresh_.write("a.txt", "new a");
+  fresh_.write("z.txt", "new z");
+  // The copy opens this pipe for reading and waits there until the test writes to it.
+  fs::path pipe = fresh_.path() / "m-pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  ChildProcess p({.argv = args(pid_), .workDir = inst_.path()});
+  ASSERT_TRUE(waitUntil([&] { return readFile(inst_.path() / "a.txt") == "new a"; }, 20s)) << log();
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) p.signal(sig);
+  EXPECT_FALSE(p.wait(800ms)) << "ended with the copy half done: " << log();
+  int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0) << "the copy no longer reads its source: " << log();
+  ASSERT_EQ(::write(fd, "piped", 5), 5);
+  ::close(fd);
+  auto st = p.wait(15s);
+  ASSERT_TRUE(st) << log();
+  EXPECT_EQ(*st, 0);
+  EXPECT_EQ(readFile(inst_.path() / "z.txt"), "new z");
+  EXPECT_EQ(readFile(inst_.path() / "web/dist/index.html"), "new page");
+  std::string text = log();
+  EXPECT_NE(text.find("收到信号 15"), std::string::npos) << text;
+  EXPECT_NE(text.find("更新已中止，新版本已就位，不再重启应用"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(inst_.path() / "started.txt"));
+}
+
+TEST_F(HeadlessRun, StopSignalWhileWaitingChangesNothing) {
+  ChildProcess old({.argv = {"sleep", "30"}});
+  ChildProcess p({.argv = args(old.pid()), .workDir = inst_.path()});
+  ASSERT_TRUE(waitUntil([&] { return log().find("Updater 启动") != std::string::npos; }, 10s)) << p.err();
+  p.signal(SIGTERM);
+  auto st = p.wait(5s);
+  ASSERT_TRUE(st) << "the wait ignored the signal: " << log();
+  EXPECT_EQ(*st, 0);
+  EXPECT_NE(log().find("更新已中止，未做任何更改"), std::string::npos) << log();
+  EXPECT_EQ(readFile(inst_.path() / "config.yaml"), "mine");
+  EXPECT_FALSE(fs::exists(inst_.path() / "Keldaro.bak"));
+  EXPECT_FALSE(fs::exists(inst_.path() / "web/dist/index.html"));
+  old.signal(SIGKILL);
 }
 
 }  // namespace

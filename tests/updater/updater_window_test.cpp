@@ -1,6 +1,7 @@
 // The update program's windows on an Xvfb display: the progress window closing itself after a
 // run, the error window, a failed step staying up, and a window closed while files are copied.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,27 @@ TEST_F(UpdaterWindow, ErrorWindowForMissingArgumentsEndsWithOneWhenClosed) {
   EXPECT_EQ(*st, 1);
 }
 
+// A stop signal closes either window as the user would: the error window with 1, a failed
+// step's window with 0.
+TEST_F(UpdaterWindow, StopSignalClosesTheWindowAsTheUserWould) {
+  auto missing = start({"--pid=0"});
+  ASSERT_TRUE(waitForWindow("缺少必要参数")) << missing->err() << log();
+  missing->signal(SIGTERM);
+  auto st = missing->wait(15s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 1);
+
+  fresh_.write("Keldaro", "new program");
+  auto failed = start(runArgs({"--wait-time=0"}));
+  ASSERT_TRUE(waitForWindow(kProgressTitle)) << failed->err() << log();
+  ASSERT_TRUE(logHas("错误: 等待进程 ")) << log();
+  failed->signal(SIGTERM);
+  st = failed->wait(15s);
+  ASSERT_TRUE(st) << log();
+  EXPECT_EQ(*st, 0);
+  EXPECT_TRUE(logHas("收到信号 15")) << log();
+}
+
 TEST_F(UpdaterWindow, FailedStepStaysOnScreenUntilClosedAndEndsWithZero) {
   fresh_.write("Keldaro", "new program");
   auto p = start(runArgs({"--wait-time=0"}));
@@ -133,7 +155,8 @@ TEST_F(UpdaterWindow, ClosingTheWindowDuringTheCopyLetsTheCopyFinish) {
   EXPECT_NE(log().find("已从 " + fresh_.path().string() + " 同步整个新版本目录到 " + inst_.path().string()),
             std::string::npos)
       << log();
-  EXPECT_NE(log().find("更新窗口已关闭，新版本已就位，不再重启应用"), std::string::npos) << log();
+  EXPECT_NE(log().find("更新窗口已关闭"), std::string::npos) << log();
+  EXPECT_NE(log().find("更新已中止，新版本已就位，不再重启应用"), std::string::npos) << log();
   EXPECT_FALSE(fs::exists(inst_.path() / "started.txt"));
 }
 
