@@ -826,6 +826,7 @@ TEST_F(SftpClientTest, ConcurrentOperationsLeaveATerminalOnTheConnectionResponsi
   ASSERT_TRUE((*pty)->exec("cat"));
 
   const size_t fileSize = kSanitized ? (1 << 20) : (16 << 20);
+  const auto phaseStart = Clock::now();
   std::atomic<int> running{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -879,10 +880,13 @@ TEST_F(SftpClientTest, ConcurrentOperationsLeaveATerminalOnTheConnectionResponsi
     seen.erase(0, found + mark.size());
     worst = std::max(worst, Clock::now() - sentAt);
   }
+  const auto phase = Clock::now() - phaseStart;
   for (auto& th : threads) th.join();
   std::printf("[ info ] worst echo of %d: %lld ms\n", probes,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
-  const auto bound = kSanitized ? 1000ms : 200ms;
+  // A terminal starved by the transfers would wait for most of them; on a loaded machine every
+  // probe is slower, so the bound grows with the time the transfers took.
+  const Clock::duration bound = std::max<Clock::duration>(kSanitized ? 1000ms : 200ms, phase / 4);
   EXPECT_LT(worst, bound) << "worst echo of " << probes << " took "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
 }

@@ -13,7 +13,9 @@
 
 #include "support/files.h"
 #include "support/loopback_listener.h"
+#include "support/process_counts.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "update/fake_update_service.h"
 #include "update/platform.h"
 #include "update/test_archives.h"
@@ -24,12 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Answer = test::FakeUpdateService::Answer;
 using test::ArchiveEntry;
-
-int openDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 // An installation in a temporary folder: the executable's path, and the updater beside it.
 class UpdaterTest : public ::testing::Test {
@@ -110,7 +106,7 @@ TEST_F(UpdaterTest, DownloadInformationNamesTheArchiveWhichReplacesAStaleOne) {
                              .body = info({{"ok", true}, {"download_url", service_.url("/files/k.TGZ")}, {"version", "9.0"},
                                            {"file_size", archive.size()}, {"file_name", "Keldaro-9.0.TGZ"}})});
   service_.set("/files/k.TGZ", Answer{.body = archive});
-  int before = openDescriptors();
+  int before = test::descriptorCount();
   ASSERT_TRUE(download(service_.url("/dl")));
   EXPECT_EQ(test::readFile(updater_->tarPath()), archive);
   EXPECT_FALSE(fs::exists(updater_->zipPath()));
@@ -119,7 +115,9 @@ TEST_F(UpdaterTest, DownloadInformationNamesTheArchiveWhichReplacesAStaleOne) {
   ASSERT_TRUE(extract());
   EXPECT_EQ(test::readFile(updater_->extractDir() / "Keldaro"), "new");
   EXPECT_EQ(updater_->Status(), (Status{"ready", 100, "解压完成，等待安装"}));
-  EXPECT_EQ(openDescriptors(), before);
+  // The fake service closes its side of a finished connection on its own threads, a moment later.
+  EXPECT_TRUE(test::waitUntil([&] { return test::descriptorCount() == before; }, std::chrono::seconds(5)))
+      << test::descriptorCount() << " descriptors, " << before << " before";
 }
 
 TEST_F(UpdaterTest, FailuresReturnToIdleWithTheirText) {
