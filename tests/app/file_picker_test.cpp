@@ -114,14 +114,20 @@ TEST_F(FilePickerOnDisplay, APathTypedIntoTheDialogIsWhatThePickReturns) {
       if (!focused) {
         driven = "the dialog never took the focus";
       } else {
-        // On a loaded machine keys typed while the chooser is still settling get lost.
+        // On a loaded machine keys typed while the chooser is still settling get lost: a path
+        // that did not take is typed again into the location field, all of it replaced.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (!display_->xdotool({"type", "--delay", "50", file.string()}) ||  // "/" opens the location
-            !display_->xdotool({"key", "Return"})) {
-          driven = "xdotool failed";
-        } else if (!test::waitUntil([&] { return pickDone.load(); }, std::chrono::seconds(20))) {
-          driven = "the dialog did not answer the typed path";
+        for (int attempt = 0; attempt < 3 && driven.empty() && !pickDone; ++attempt) {
+          if (attempt > 0 && (!display_->xdotool({"key", "ctrl+l"}) || !display_->xdotool({"key", "ctrl+a"}))) {
+            driven = "xdotool failed";
+          } else if (!display_->xdotool({"type", "--delay", "50", file.string()}) ||  // "/" opens the location
+                     !display_->xdotool({"key", "Return"})) {
+            driven = "xdotool failed";
+          } else {
+            test::waitUntil([&] { return pickDone.load(); }, std::chrono::seconds(8));
+          }
         }
+        if (driven.empty() && !pickDone) driven = "the dialog did not answer the typed path";
       }
     }
     // A path that arrived mangled (keys lost on a loaded machine) makes the chooser show a modal
