@@ -14,24 +14,13 @@
 
 #include "replace_journal.h"
 #include "update/platform.h"
+#include "utils/ascii_space.h"
 #include "utils/unique_fd.h"
 
 namespace keldaro::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool endsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
 
 // Writes everything readable from `in` into a new `destination` with `mode`. The new file is
 // reported to `made` as soon as it exists, so that a rollback also removes a partial one.
@@ -132,7 +121,7 @@ Result<void> walk(const fs::path& sourceRoot, const fs::path& destRoot, const st
     fs::path source = sourceRoot / relative;
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) return fail(fileError("lstat", source, errno));
-    bool bak = endsWith(lowered(name), update::kUpdaterSkipSuffix);
+    bool bak = utils::lowerAscii(name).ends_with(update::kUpdaterSkipSuffix);
     fs::path target = destRoot / relative;
     if (S_ISDIR(st.st_mode)) {
       if (!bak) {
@@ -189,7 +178,7 @@ SyncRoots syncRoots(const fs::path& oldExecutable, const fs::path& newFolder) {
 }
 
 bool isSkipped(std::string_view relative) {
-  std::string lower = lowered(relative);
+  std::string lower = utils::lowerAscii(relative);
   std::string_view first = std::string_view(lower).substr(0, lower.find('/'));
   return std::ranges::find(update::kUpdaterSkipTopLevel, first) != std::end(update::kUpdaterSkipTopLevel) ||
          std::ranges::any_of(update::kUpdaterSkipResources, [&](std::string_view path) {

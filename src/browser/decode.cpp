@@ -33,8 +33,7 @@ struct IconvCloser {
 std::string charsetLabel(std::string_view text) {
   std::string label;
   if (!RE2::PartialMatch(text, charsetPattern(), &label)) return "";
-  for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return label;
+  return utils::lowerAscii(label);
 }
 
 }  // namespace

@@ -7,13 +7,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "utils/hex.h"
+
 namespace keldaro::browser {
-
-namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-}  // namespace
 
 ProxyTokens::ProxyTokens() {
   // Without randomness every token would be guessable; no token at all is the only safe answer.
@@ -28,13 +24,7 @@ std::string ProxyTokens::issue(std::string_view sessionId) const {
   message += sessionId;
   HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(message.data()),
        message.size(), mac, &len);
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHexDigits[mac[i] >> 4];
-    out += kHexDigits[mac[i] & 0xF];
-  }
-  return out;
+  return utils::lowerHex(std::span<const unsigned char>(mac, len));
 }
 
 bool ProxyTokens::admits(std::string_view sessionId, std::string_view token) const {

@@ -1,6 +1,6 @@
 #include "browser/proxy_url.h"
 
-#include <cctype>
+#include "utils/form_encode.h"
 
 namespace keldaro::browser {
 
@@ -10,35 +10,16 @@ std::string proxyPrefix(std::string_view apiBase) {
   return out;
 }
 
-std::string formEncode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3 / 2);
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
 std::string proxyURL(const ProxyContext& ctx, ProxyKind kind, std::string_view address) {
   std::string out = proxyPrefix(ctx.apiBase);
   out += kind == ProxyKind::Page ? "/page?sessionId=" : "/resource?sessionId=";
-  out += formEncode(ctx.sessionId);
+  out += utils::formEncode(ctx.sessionId);
   if (!ctx.proxyToken.empty()) {
     out += "&token=";
-    out += formEncode(ctx.proxyToken);
+    out += utils::formEncode(ctx.proxyToken);
   }
   out += "&url=";
-  out += formEncode(address);
+  out += utils::formEncode(address);
   return out;
 }
 

@@ -24,8 +24,4 @@ struct ProxyContext {
 // sessionId, token (when not empty) and url, in that order.
 [[nodiscard]] std::string proxyURL(const ProxyContext& ctx, ProxyKind kind, std::string_view address);
 
-// Form encoding of one value: spaces as "+", everything but letters, digits and "-_.~"
-// percent-encoded.
-[[nodiscard]] std::string formEncode(std::string_view value);
-
 }  // namespace keldaro::browser

@@ -11,6 +11,7 @@
 
 #include "ssh/shell_quote.h"
 #include "utils/ascii_space.h"
+#include "utils/hex.h"
 #include "utils/posix_path.h"
 
 namespace keldaro::files {
@@ -86,13 +87,7 @@ Result<std::string> stagingSuffix() {
     if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
     return fail(std::string(text));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return utils::lowerHex(raw);
 }
 
 // Removes the staging folder when it goes out of scope, whatever the paste's result; a failure to

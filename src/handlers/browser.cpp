@@ -1,6 +1,5 @@
 #include "handlers/browser.h"
 
-#include <algorithm>
 #include <set>
 #include <string>
 
@@ -66,10 +65,11 @@ std::string pageAddress(const browser::TargetURL& requested, const browser::remo
 // (the cross-origin headers) keeps their value: two would make the browser refuse the answer.
 void writeThroughHeaders(http::Context& ctx, const browser::HeaderMap& header) {
   http::Headers& out = ctx.responseHeaders();
+  const auto kept = browser::keptResponseHeaders(header);
   std::set<std::string> own;
-  for (const auto& [name, value] : browser::keptResponseHeaders(header))
+  for (const auto& [name, value] : kept)
     if (out.has(name)) own.insert(name);
-  for (const auto& [name, value] : browser::keptResponseHeaders(header))
+  for (const auto& [name, value] : kept)
     if (!own.contains(name)) out.add(name, value);
 }
 
@@ -77,17 +77,16 @@ std::string pathOf(const browser::TargetURL& url) {
   return url.rest.substr(0, url.rest.find_first_of("?#"));
 }
 
-bool isBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return utils::isAsciiSpace(c); });
-}
-
 }  // namespace
+
+browser::ProxyContext BrowserHandler::proxyContext(const http::Context& ctx, const std::string& sessionId) const {
+  return {.apiBase = middleware::apiBaseURL(ctx), .sessionId = sessionId, .proxyToken = tokens_.issue(sessionId)};
+}
 
 void BrowserHandler::ServePage(http::Context& ctx) const {
   std::string sessionId = ctx.queryOr("sessionId", "");
   if (sessionId.empty()) return serveErrorPage(ctx, "缺少 sessionId, 请先在 SSH 中连接一台服务器");
-  browser::ProxyContext proxy{.apiBase = middleware::apiBaseURL(ctx), .sessionId = sessionId,
-                              .proxyToken = tokens_.issue(sessionId)};
+  const browser::ProxyContext proxy = proxyContext(ctx, sessionId);
   bool post = ctx.method() == "POST";
   if (auto token = ctx.query("token"); token && *token != proxy.proxyToken) {
     // 307 keeps a form's method and body.
@@ -110,7 +109,7 @@ void BrowserHandler::ServePage(http::Context& ctx) const {
                                                  .url = url->text(), .headers = forwardHeaders(ctx, *url),
                                                  .body = std::move(body), .timeoutSeconds = kPageTimeout});
   if (!fetched) return serveErrorPage(ctx, fetched.error().message());
-  if (isBlank(fetched->body)) {
+  if (utils::trimAsciiSpace(fetched->body).empty()) {
     return serveErrorPage(ctx, "目标站点返回空内容 (HTTP " + std::to_string(fetched->status) + ")");
   }
   std::string page = pageAddress(*url, *fetched);
@@ -143,14 +142,13 @@ void BrowserHandler::FetchResource(http::Context& ctx) const {
                                                  .timeoutSeconds = ranged ? kRangeTimeout : kResourceTimeout});
   if (!fetched) return ctx.string(502, fetched.error().message());
   if (fetched->body.empty()) return ctx.string(404, "资源为空或不可访问");
+  const std::string path = pathOf(*url);
   std::string remoteType = browser::firstValue(fetched->header, "Content-Type");
-  std::string contentType = remoteType.empty() ? browser::guessContentType(pathOf(*url)) : remoteType;
+  std::string contentType = remoteType.empty() ? browser::guessContentType(path) : remoteType;
   std::string body = std::move(fetched->body);
-  if (utils::lowerAscii(contentType).find("text/css") != std::string::npos ||
-      utils::lowerAscii(pathOf(*url)).ends_with(".css")) {
-    browser::ProxyContext proxy{.apiBase = middleware::apiBaseURL(ctx), .sessionId = sessionId,
-                                .proxyToken = tokens_.issue(sessionId)};
-    body = browser::rewriteCSS(browser::decodeToUTF8(body, remoteType), pageAddress(*url, *fetched), proxy);
+  if (utils::lowerAscii(contentType).find("text/css") != std::string::npos || utils::lowerAscii(path).ends_with(".css")) {
+    body = browser::rewriteCSS(browser::decodeToUTF8(body, remoteType), pageAddress(*url, *fetched),
+                               proxyContext(ctx, sessionId));
     contentType = "text/css; charset=utf-8";
   }
   writeThroughHeaders(ctx, fetched->header);
@@ -176,9 +174,7 @@ void BrowserHandler::FetchPage(http::Context& ctx) const {
   }
   std::string contentType = browser::firstValue(fetched->header, "Content-Type");
   std::string decoded = browser::decodeToUTF8(fetched->body, contentType);
-  browser::ProxyContext proxy{.apiBase = middleware::apiBaseURL(ctx), .sessionId = sessionId,
-                              .proxyToken = tokens_.issue(sessionId)};
-  std::string html = browser::rewritePage(decoded, pageAddress(*url, *fetched), proxy);
+  std::string html = browser::rewritePage(decoded, pageAddress(*url, *fetched), proxyContext(ctx, sessionId));
   ctx.json(200, nlohmann::ordered_json{{"success", true}, {"html", html}, {"finalUrl", fetched->finalURL},
                                        {"title", browser::extractTitle(decoded)}, {"contentType", contentType}});
 }

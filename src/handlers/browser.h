@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "browser/proxy_tokens.h"
+#include "browser/proxy_url.h"
 #include "http/context.h"
 #include "ssh/manager_fwd.h"
 
@@ -33,6 +36,9 @@ class BrowserHandler {
   void FetchPage(http::Context& ctx) const;
 
  private:
+  // What the addresses written into an answer for `sessionId` need.
+  browser::ProxyContext proxyContext(const http::Context& ctx, const std::string& sessionId) const;
+
   ssh::SSHManager& sshManager_;
   const browser::ProxyTokens& tokens_;
 };

@@ -36,6 +36,11 @@ void refuseHuman(http::Context& ctx, std::string_view message) {
 
 }  // namespace
 
+std::string_view withoutBearer(std::string_view header) {
+  if (header.starts_with(kBearer)) header.remove_prefix(kBearer.size());
+  return header;
+}
+
 http::Handler Auth(std::string apiToken) {
   bool configured = !apiToken.empty();
   Digest expected = sha256(apiToken);
@@ -46,9 +51,7 @@ http::Handler Auth(std::string apiToken) {
       if (fromQuery && !fromQuery->empty()) token = std::string(kBearer) + *fromQuery;
     }
     if (token.empty()) return refuseToken(ctx);
-    std::string_view sent = token;
-    if (sent.starts_with(kBearer)) sent.remove_prefix(kBearer.size());
-    Digest got = sha256(sent);
+    Digest got = sha256(withoutBearer(token));
     bool same = CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
     if (!configured || !same) return refuseToken(ctx);
     ctx.set("user", std::string("admin"));

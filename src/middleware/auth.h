@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/context.h"
@@ -15,6 +16,9 @@ namespace keldaro::middleware {
 // 401 {"error":"Invalid token"} and stops the chain. The comparison takes the same time whatever
 // the sent token has in common with the real one.
 http::Handler Auth(std::string apiToken);
+
+// `header` (an Authorization value) without one leading "Bearer ", exactly so.
+std::string_view withoutBearer(std::string_view header);
 
 // True for a request the fetch proxy admits without the API token and from any origin: a proxied
 // page runs in an opaque origin and carries only its proxy token. Empty: no such request.

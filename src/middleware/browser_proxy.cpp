@@ -14,7 +14,6 @@ namespace keldaro::middleware {
 
 namespace {
 
-constexpr std::string_view kBearer = "Bearer ";
 constexpr std::array<std::string_view, 3> kProxyRoutes = {"/api/v1/browser/page", "/api/v1/browser/resource",
                                                           "/api/v1/browser/fetch"};
 // Where a proxied page's stray requests are never sent back through the proxy: the API itself,
@@ -25,11 +24,6 @@ bool isProxyRoute(std::string_view path) {
   for (auto route : kProxyRoutes)
     if (path == route) return true;
   return false;
-}
-
-std::string stripBearer(std::string_view header) {
-  if (header.starts_with(kBearer)) header.remove_prefix(kBearer.size());
-  return std::string(header);
 }
 
 }  // namespace
@@ -54,7 +48,7 @@ bool carriesProxyToken(const http::Context& ctx, const browser::ProxyTokens& tok
   if (sessionId.empty()) return false;
   // A front end may send the API token in the header and the page's addresses carry the proxy
   // token in the query: either place counts.
-  if (tokens.admits(sessionId, stripBearer(ctx.header("Authorization")))) return true;
+  if (tokens.admits(sessionId, withoutBearer(ctx.header("Authorization")))) return true;
   return tokens.admits(sessionId, ctx.queryOr("token", ""));
 }
 

@@ -8,26 +8,10 @@
 
 #include "update/platform.h"
 #include "utils/ascii_space.h"
+#include "utils/form_encode.h"
 
 namespace keldaro::update {
 namespace urls = boost::urls;
-
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string appendPlatformQuery(const std::string& address) {
   auto parsed = urls::parse_uri_reference(address);
@@ -41,7 +25,7 @@ std::string appendPlatformQuery(const std::string& address) {
   for (const auto& [key, values] : keys) {
     for (const auto& value : values) {
       if (!query.empty()) query += '&';
-      query += queryEscape(key) + "=" + queryEscape(value);
+      query += utils::formEncode(key) + "=" + utils::formEncode(value);
     }
   }
   url.set_encoded_query(query);

@@ -5,10 +5,6 @@
 
 namespace keldaro::update {
 
-// `text` escaped as a query component: letters, digits and "-_.~" stay, a space becomes "+",
-// every other byte "%XX".
-std::string queryEscape(std::string_view text);
-
 // `address` with the query keys `os` and `arch` set to this build's platform (other keys stay; the
 // query is written again with its keys in sorted order). An address that does not parse comes
 // back unchanged.

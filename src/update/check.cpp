@@ -8,6 +8,7 @@
 #include "update/fetch.h"
 #include "update/platform.h"
 #include "update/version.h"
+#include "utils/form_encode.h"
 
 namespace keldaro::update {
 namespace {
@@ -23,7 +24,7 @@ std::string textMember(const nlohmann::json& object, const char* key) {
 
 std::string checkAddress(const std::string& checkUrl, std::string_view current) {
   return checkUrl + (checkUrl.find('?') == std::string::npos ? "?" : "&") +
-         fmt::format("current={}&os={}&arch={}", queryEscape(current), queryEscape(kPlatformOs), queryEscape(kPlatformArch));
+         fmt::format("current={}&os={}&arch={}", utils::formEncode(current), utils::formEncode(kPlatformOs), utils::formEncode(kPlatformArch));
 }
 
 Result<UpdateCheckResult> checkForUpdate(const std::string& checkUrl, std::string_view current, std::chrono::seconds timeout) {
