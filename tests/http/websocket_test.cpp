@@ -586,7 +586,7 @@ TEST(WebSocketTest, WriteThePeerStopsTakingTimesOutAndFreesTheHandler) {
   // A sanitizer's runtime starts a thread of its own at the first thread creation: have it running
   // before the baseline is taken.
   std::thread([] {}).join();
-  const int threadsBefore = threadCount();
+  const int threadsBefore = test::steadyThreadCount();
   int threadsWriting = 0;
   {
     UpgradeServer server(

@@ -167,7 +167,9 @@ TEST_F(FileToolsTest, LargeUploadAnswersAtOnceAndReportsThroughItsTask) {
                                                taskId));
   EXPECT_TRUE(test::readFile(at("big.bin")) == pattern(kThreshold));
   uploads_.joinAll();
-  EXPECT_EQ(test::threadCount(), threads);
+  // A joined worker can stay in /proc for a moment; one that stays is a leak.
+  EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() == threads; }, std::chrono::seconds(2)))
+      << test::threadCount() << " vs " << threads;
   EXPECT_EQ(test::descriptorCount(), fds);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "utils/result.h"
 
@@ -15,6 +17,19 @@ namespace keldaro::test {
 inline int threadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The thread count once it has held still for a moment. A thread that was just joined can stay
+// in /proc for a little while after join returns, so a baseline taken at once may count it.
+inline int steadyThreadCount() {
+  int n = threadCount();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int now = threadCount();
+    if (now == n) return n;
+    n = now;
+  }
   return n;
 }
 

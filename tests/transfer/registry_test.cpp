@@ -390,7 +390,7 @@ TEST(RegistryTimer, OneCleanupThreadEndsWithTheRegistry) {
   // A sanitizer's runtime starts a thread of its own at the first thread creation: have it
   // running before counting.
   std::thread([] {}).join();
-  int before = test::threadCount();
+  int before = test::steadyThreadCount();
   auto started = std::chrono::steady_clock::now();
   {
     TransferRegistry registry;
@@ -402,8 +402,9 @@ TEST(RegistryTimer, OneCleanupThreadEndsWithTheRegistry) {
     }
     EXPECT_EQ(test::threadCount(), before + 1) << "one timer for every pending clean-up";
   }
-  EXPECT_EQ(test::threadCount(), before);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "pending clean-ups must not hold up the destructor";
+  // The joined timer can linger in /proc for a moment; one that stays is a leak.
+  EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() == before; }, 2s)) << test::threadCount() << " vs " << before;
 }
 
 // Run under ThreadSanitizer too. Workers report and end their own tasks while others read and
