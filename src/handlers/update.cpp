@@ -65,23 +65,43 @@ void GetUpdateStatus(http::Context& ctx, UpdateServices& services) {
 void DownloadUpdate(http::Context& ctx, UpdateServices& services) {
   auto section = updateSection(services.appConfig);
   if (!section || section->downloadUrl.empty()) return answerFailure(ctx, "未配置下载接口地址");
-  auto work = services.updater.begin();
-  if (!work) return answerFailure(ctx, kBusy);
-  if (auto r = services.updater.Download(*work, section->downloadUrl); !r) return answerFailure(ctx, "下载失败: " + r.error().message());
-  if (auto r = services.updater.Extract(*work); !r) return answerFailure(ctx, "解压失败: " + r.error().message());
+  std::string failure;
+  {
+    auto work = services.updater.begin();
+    if (!work) return answerFailure(ctx, kBusy);
+    if (auto r = services.updater.Download(*work, section->downloadUrl); !r) {
+      failure = "下载失败: " + r.error().message();
+    } else if (auto e = services.updater.Extract(*work); !e) {
+      failure = "解压失败: " + e.error().message();
+    }
+  }
+  // Answered only once the work is released: a client that tries again on the answer must not
+  // be told that its own finished attempt is still running.
+  if (!failure.empty()) return answerFailure(ctx, failure);
   answerMessage(ctx, "下载并解压成功");
 }
 
 void InstallUpdate(http::Context& ctx, UpdateServices& services) {
-  auto work = services.updater.begin();
-  if (!work) return answerFailure(ctx, kBusy);
-  auto command = services.updater.PrepareInstall(*work);
-  if (!command) return answerFailure(ctx, "准备安装失败: " + command.error().message());
-  auto child = update::startInstaller(*command);
-  if (!child) return answerFailure(ctx, "启动更新程序失败: " + child.error().message());
-  spdlog::info("[Update] 已启动更新程序: pid={}", *child);
+  pid_t child = 0;
+  std::string failure;
+  {
+    auto work = services.updater.begin();
+    if (!work) return answerFailure(ctx, kBusy);
+    auto command = services.updater.PrepareInstall(*work);
+    if (!command) {
+      failure = "准备安装失败: " + command.error().message();
+    } else if (auto started = update::startInstaller(*command); !started) {
+      failure = "启动更新程序失败: " + started.error().message();
+    } else {
+      child = *started;
+      // The updater now owns the installation: no second one may start before we exit.
+      services.updater.handOver(std::move(*work));
+    }
+  }
+  if (!failure.empty()) return answerFailure(ctx, failure);
+  spdlog::info("[Update] 已启动更新程序: pid={}", child);
   answerMessage(ctx, "更新程序已启动，应用即将重启");
-  if (auto r = services.exit.schedule(kExitDelay, *child); !r) {
+  if (auto r = services.exit.schedule(kExitDelay, child); !r) {
     spdlog::error("[Update] 无法安排退出: {}", r.error().message());
   }
 }

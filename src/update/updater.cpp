@@ -160,8 +160,13 @@ Updater::Updater(fs::path executable) : executable_(resolveExecutable(std::move(
 
 std::optional<Updater::Work> Updater::begin() {
   std::unique_lock lock(workMu_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
+  if (!lock.owns_lock() || handedOver_) return std::nullopt;
   return Work(std::move(lock));
+}
+
+void Updater::handOver(Work work) {
+  handedOver_ = true;
+  work.lock_.unlock();
 }
 
 Status Updater::Status() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -56,8 +57,12 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // The right to work, or none while another caller holds it.
+  // The right to work, or none while another caller holds it or once the installation is
+  // handed over.
   [[nodiscard]] std::optional<Work> begin();
+  // Marks the installation as handed over to the started updater program: begin() hands out no
+  // Work from now on.
+  void handOver(Work work);
 
   // A copy of the current status.
   update::Status Status() const;
@@ -98,6 +103,7 @@ class Updater {
 
   // Held by the one Work that exists. Taken only by begin(), with try_lock: nobody waits for it.
   std::mutex workMu_;
+  std::atomic<bool> handedOver_ = false;
 
   // Guards status_. Taken alone, never across I/O.
   mutable std::shared_mutex mu_;

@@ -201,6 +201,8 @@ TEST_F(UpdateRoutes, InstallStartsTheUpdaterAndEndsTheProcessAfterAnswering) {
 
   EXPECT_EQ(call("POST", "/api/v1/update/install"), Json::parse(R"({"code":0,"msg":"更新程序已启动，应用即将重启"})"));
   auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("POST", "/api/v1/update/install"), Json::parse(R"({"code":-1,"msg":"已有更新任务正在进行，请稍后再试"})"))
+      << "one updater owns the installation until the exit";
   EXPECT_FALSE(exited());
   ASSERT_TRUE(test::waitUntil([&] { return exited(); }, std::chrono::seconds(5)));
   {

@@ -248,12 +248,15 @@ TEST_F(UpdaterTest, ExtractWithoutArchiveAndTheZipTakesPrecedence) {
   EXPECT_EQ(updater_->Status(), (Status{"idle", 0, "解压失败: 非法的压缩包路径: ../evil"}));
 }
 
-TEST_F(UpdaterTest, OneWorkAtATime) {
+TEST_F(UpdaterTest, OneWorkAtATimeAndNoneAfterTheHandOver) {
   auto first = updater_->begin();
   ASSERT_TRUE(first);
   EXPECT_FALSE(updater_->begin());
   first.reset();
-  EXPECT_TRUE(updater_->begin());
+  auto second = updater_->begin();
+  ASSERT_TRUE(second);
+  updater_->handOver(std::move(*second));
+  EXPECT_FALSE(updater_->begin()) << "a second installation would race the updater already started";
 }
 
 TEST(FindNewExecutable, TopLevelFirstThenTheFirstInLexicalOrder) {
