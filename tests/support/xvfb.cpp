@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -33,6 +34,16 @@ struct DisplayConnection {
   Display* dpy;
 };
 
+// The process that holds display `number`, from the X server's lock file; -1 when unknown.
+pid_t lockHolder(int number) {
+  std::string text = readFile("/tmp/.X" + std::to_string(number) + "-lock");
+  try {
+    return static_cast<pid_t>(std::stol(text));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 }  // namespace
 
 Xvfb::Xvfb() {
@@ -53,7 +64,9 @@ Xvfb::Xvfb() {
           return c.dpy != nullptr;
         },
         10s);
-    if (ready && !server->wait(0ms)) {
+    // The display may answer from another test's server that won the number while ours is
+    // still on its way out: the lock file names the owner.
+    if (ready && !server->wait(0ms) && lockHolder(first + i) == server->pid()) {
       display_ = display;
       server_ = std::move(server);
     } else {
