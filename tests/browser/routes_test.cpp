@@ -292,7 +292,9 @@ TEST_F(BrowserRoutesTest, HostLostMidFetchEndsItPromptly) {
   std::string slow = api_->url("/api/v1/browser/resource?sessionId=" + relayed + "&url=" + percentEncoded(site("/slow")));
   // One fetch first, so what the route sets up once is there before counting.
   ASSERT_EQ(call(api_->url("/api/v1/browser/resource?sessionId=" + relayed + "&url=" + percentEncoded(site("/final")))).status, 200);
-  int threads = test::threadCount();
+  // The HTTP server may add a worker for the next request when the last one has not yet fallen
+  // idle on a loaded machine; it stays for a while and is none of the fetch's.
+  int threads = test::threadCountExcept("http-worker");
   int descriptors = test::descriptorCount();
 
   auto started = std::chrono::steady_clock::now();
@@ -304,9 +306,9 @@ TEST_F(BrowserRoutesTest, HostLostMidFetchEndsItPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(lost.status, 502);
   EXPECT_TRUE(lost.body.starts_with("远程主机执行失败: ")) << lost.body;
-  EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() <= threads && test::descriptorCount() <= descriptors; },
+  EXPECT_TRUE(test::waitUntil([&] { return test::threadCountExcept("http-worker") <= threads && test::descriptorCount() <= descriptors; },
                               std::chrono::seconds(5)))
-      << "threads " << test::threadCount() << " (were " << threads << "), descriptors " << test::descriptorCount()
+      << "threads " << test::threadCountExcept("http-worker") << " (were " << threads << "), descriptors " << test::descriptorCount()
       << " (were " << descriptors << ")";
   // The other session is untouched.
   EXPECT_EQ(call(route("resource", site("/final"))).body, "final");

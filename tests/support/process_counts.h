@@ -20,6 +20,20 @@ inline int threadCount() {
   return n;
 }
 
+// Threads of this process not named `name` (as pthread_setname_np set it): for counts that must
+// leave out a pool which grows and shrinks with the load, like the HTTP server's "http-worker".
+inline int threadCountExcept(std::string_view name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (in && comm == name) continue;
+    ++n;
+  }
+  return n;
+}
+
 // The thread count once it has held still for a moment. A thread that was just joined can stay
 // in /proc for a little while after join returns, so a baseline taken at once may count it.
 inline int steadyThreadCount() {
