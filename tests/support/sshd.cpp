@@ -77,8 +77,9 @@ bool copyLiveFolder(const fs::path& from, const fs::path& to) {
   bool onlyVanished = true;
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
-    onlyVanished = onlyVanished && line.find("cannot stat") != std::string::npos &&
-                   line.find("No such file or directory") != std::string::npos;
+    // "cannot stat" when it vanished before cp looked at it, "cannot open ... for reading" after.
+    bool vanished = line.find("cannot stat") != std::string::npos || line.find("cannot open") != std::string::npos;
+    onlyVanished = onlyVanished && vanished && line.ends_with("No such file or directory");
   }
   if (onlyVanished && fs::is_directory(to)) return true;
   ADD_FAILURE() << "SshServer: cp -a " << from << " failed (status " << r.status << "): " << r.err;
