@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/base64.h"
+#include "utils/quote.h"
 
 namespace keldaro::updater {
 
@@ -85,20 +86,6 @@ std::string scriptString(std::string_view text) {
   return out + "'";
 }
 
-std::string htmlEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string setProgressCall(std::string_view icon, std::string_view title, std::string_view desc, int percent) {
   return fmt::format("setProgress({}, {}, {}, {})", scriptString(icon), scriptString(title), scriptString(desc), percent);
@@ -130,7 +117,7 @@ std::string errorHTML(std::string_view title, std::string_view message) {
 </body>
 </html>
 )",
-                     htmlEscaped(title), htmlEscaped(message));
+                     utils::htmlEscape(title), utils::htmlEscape(message));
 }
 
 std::string dataUrl(std::string_view html) { return "data:text/html;base64," + utils::encodeBase64(html); }

@@ -21,7 +21,5 @@ std::string dataUrl(std::string_view html);
 
 // `text` as a single-quoted script string literal.
 std::string scriptString(std::string_view text);
-// `text` with the characters that mark up HTML escaped.
-std::string htmlEscaped(std::string_view text);
 
 }  // namespace keldaro::updater

@@ -15,6 +15,7 @@
 #include "replace_journal.h"
 #include "update/platform.h"
 #include "utils/ascii_space.h"
+#include "utils/file_io.h"
 #include "utils/unique_fd.h"
 
 namespace keldaro::updater {
@@ -34,11 +35,8 @@ Result<void> writeCopy(int in, mode_t mode, const fs::path& destination, const s
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(fileError("read", destination, errno));
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(fileError("write", destination, errno));
-      done += w;
+    if (int err = utils::writeAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); err != 0) {
+      return fail(fileError("write", destination, err));
     }
   }
   (void)::fchmod(out.get(), mode & 07777);  // the bytes are what matter: a mode that will not take is no failure

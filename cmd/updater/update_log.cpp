@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "utils/file_io.h"
+
 namespace keldaro::updater {
 
 UpdateLog::UpdateLog(const std::filesystem::path& file)
@@ -28,13 +30,7 @@ void UpdateLog::line(std::string_view message) {
 
   std::lock_guard lock(mu_);
   int fd = fd_ >= 0 ? fd_ : STDERR_FILENO;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t w = ::write(fd, text.data() + written, text.size() - written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // nowhere left to report it
-    written += static_cast<std::size_t>(w);
-  }
+  (void)utils::writeAll(fd, text);  // a failure has nowhere left to be reported
 }
 
 }  // namespace keldaro::updater

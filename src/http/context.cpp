@@ -9,27 +9,13 @@
 #include "utils/json_text.h"
 #include "http/mime.h"
 #include "utils/posix_path.h"
+#include "utils/quote.h"
 
 namespace keldaro::http {
 namespace {
 
 // 1xx, 204 and 304 answers carry no body.
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -259,7 +245,7 @@ void Context::redirect(int status, std::string_view location) {
   }
   responseHeaders_.set("Location", url);
   if (request_.method == "GET" || request_.method == "HEAD") {
-    std::string body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(statusText(status)) + "</a>.\n\n";
+    std::string body = "<a href=\"" + utils::htmlEscape(url) + "\">" + std::string(statusText(status)) + "</a>.\n\n";
     data(status, "text/html; charset=utf-8", body);
   } else {
     setStatus(status);

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "utils/ascii_space.h"
+#include "utils/file_io.h"
 #include "utils/unique_fd.h"
 
 namespace keldaro::http {
@@ -209,14 +210,8 @@ Result<bool> readUpTo(Part& part, std::string& out, std::size_t limit) {
 }
 
 Result<void> writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError("multipart: writing a temporary file", errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  if (int err = utils::writeAll(fd, std::string_view(data, size)); err != 0) {
+    return fail(errnoError("multipart: writing a temporary file", err));
   }
   return {};
 }

@@ -21,6 +21,7 @@
 #include "files/file_ops.h"
 #include "files/upload.h"
 #include "transfer/tracking_reader.h"
+#include "utils/file_io.h"
 #include "utils/thread.h"
 #include "utils/unique_fd.h"
 
@@ -42,12 +43,7 @@ Result<size_t> readFd(int fd, std::span<char> buf) {
 }
 
 Result<void> writeFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("write: ") + std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = utils::writeAll(fd, data); err != 0) return fail(std::string("write: ") + std::strerror(err));
   return {};
 }
 

@@ -102,15 +102,10 @@ Result<void> writeFile(archive* a, const std::string& path, mode_t mode) {
       if (::lseek(fd.get(), offset, SEEK_SET) < 0) return fail(errnoError("seek", path, errno));
       written = offset;
     }
-    const char* p = static_cast<const char*>(block);
-    while (size > 0) {
-      ssize_t n = ::write(fd.get(), p, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errnoError("write", path, errno));
-      p += n;
-      size -= static_cast<size_t>(n);
-      written += n;
+    if (int err = utils::writeAll(fd.get(), std::string_view(static_cast<const char*>(block), size)); err != 0) {
+      return fail(errnoError("write", path, err));
     }
+    written += static_cast<la_int64_t>(size);
   }
   if (::ftruncate(fd.get(), written) != 0) return fail(errnoError("truncate", path, errno));
   if (int err = fd.close(); err != 0) return fail(errnoError("close", path, err));

@@ -18,17 +18,21 @@ struct Transfer {
   std::optional<Error> receiverError;
 };
 
-Result<void> deliverHead(Transfer& t) {
-  t.headSeen = true;
+FetchHead readHead(CURL* curl) {
   FetchHead head;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &head.status);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
   char* type = nullptr;
-  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) head.contentType = type;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) head.contentType = type;
   curl_off_t length = -1;
-  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
     head.contentLength = length;
   }
-  return t.receiver->onHead ? t.receiver->onHead(head) : Result<void>{};
+  return head;
+}
+
+Result<void> deliverHead(Transfer& t) {
+  t.headSeen = true;
+  return t.receiver->onHead ? t.receiver->onHead(readHead(t.curl)) : Result<void>{};
 }
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
@@ -97,13 +101,7 @@ std::expected<FetchHead, FetchFailure> fetchUrl(const std::string& url, std::chr
       return std::unexpected(FetchFailure{.transport = false, .headSeen = true, .error = std::move(r.error())});
     }
   }
-  FetchHead head;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &head.status);
-  char* type = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) head.contentType = type;
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) head.contentLength = length;
-  return head;
+  return readHead(c);
 }
 
 std::expected<FetchedText, FetchFailure> fetchText(const std::string& url, std::chrono::seconds timeout, std::size_t limit) {

@@ -103,13 +103,10 @@ class Updater::ArchiveFile {
   }
 
   Result<void> write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_->get(), data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return writeFailed(fmt::format("write {}: {}", path_.string(), std::strerror(errno)));
-      data.remove_prefix(static_cast<size_t>(n));
-      saved_ += n;
+    if (int err = utils::writeAll(fd_->get(), data); err != 0) {
+      return writeFailed(fmt::format("write {}: {}", path_.string(), std::strerror(err)));
     }
+    saved_ += static_cast<int64_t>(data.size());
     if (total_ > 0) {
       auto now = std::chrono::steady_clock::now();
       if (!lastReport_ || now - *lastReport_ > kProgressEvery) report(now);
@@ -129,6 +126,13 @@ class Updater::ArchiveFile {
   Result<void> writeFailed(const std::string& reason) {
     statusMessage_ = "写入文件失败: " + reason;
     return fail("写入更新包失败: " + reason);
+  }
+
+  // The end of a fetch that failed once this file was begun.
+  std::unexpected<Error> transferFailed(const FetchFailure& f) {
+    if (f.transport) (void)writeFailed(f.error.message());
+    Error error = f.transport ? Error::around("写入更新包失败: " + f.error.message(), f.error) : f.error;
+    return updater_.failed(error, statusMessage_.empty() ? error.message() : statusMessage_);
   }
 
   int64_t saved() const { return saved_; }
@@ -184,6 +188,13 @@ std::unexpected<Error> Updater::failed(Error error, const std::string& statusMes
   return std::unexpected(std::move(error));
 }
 
+std::unexpected<Error> Updater::failed(const std::string& text, ErrorKind kind) { return failed(Error(text, kind), text); }
+
+std::unexpected<Error> Updater::failedFrom(const std::string& prefix, const Error& cause) {
+  std::string text = prefix + cause.message();
+  return failed(Error::around(text, cause), text);
+}
+
 fs::path Updater::archivePathForType(std::string_view contentType, std::string_view address) const {
   if (contentType.find("gzip") != std::string_view::npos || contentType.find("x-tar") != std::string_view::npos) return tarPath_;
   return endsWithArchiveSuffix(address) ? tarPath_ : zipPath_;
@@ -196,8 +207,7 @@ fs::path Updater::archivePathForName(std::string_view fileName) const {
 Result<void> Updater::Download(const Work&, const std::string& address) {
   setStatus("downloading", "获取下载地址", 0);
   if (auto made = utils::makeDirectories(workDir_, static_cast<fs::perms>(0755)); !made) {
-    std::string text = "创建临时目录失败: " + made.error().message();
-    return failed(Error::around(text, made.error()), text);
+    return failedFrom("创建临时目录失败: ", made.error());
   }
 
   // The first answer is either the archive itself or JSON that names it.
@@ -226,19 +236,9 @@ Result<void> Updater::Download(const Work&, const std::string& address) {
   if (!answer) {
     FetchFailure& f = answer.error();
     if (refused) return failed(f.error, fmt::format("HTTP {}", refused));
-    if (f.transport && !f.headSeen) {
-      std::string text = "获取下载地址失败: " + f.error.message();
-      return failed(Error::around(text, f.error), text);
-    }
-    if (direct) {
-      if (f.transport) (void)direct->writeFailed(f.error.message());
-      auto error = f.transport ? Error::around("写入更新包失败: " + f.error.message(), f.error) : f.error;
-      return failed(error, direct->statusMessage().empty() ? error.message() : direct->statusMessage());
-    }
-    if (f.transport) {
-      std::string text = "读取下载信息失败: " + f.error.message();
-      return failed(Error::around(text, f.error), text);
-    }
+    if (f.transport && !f.headSeen) return failedFrom("获取下载地址失败: ", f.error);
+    if (direct) return direct->transferFailed(f);
+    if (f.transport) return failedFrom("读取下载信息失败: ", f.error);
     return failed(f.error, f.error.message());
   }
   if (direct) {
@@ -254,12 +254,10 @@ Result<void> Updater::Download(const Work&, const std::string& address) {
   const std::string& fileName = decoded->fileName;
   const int64_t fileSize = decoded->fileSize;
   if (!ok || downloadUrl.empty()) {
-    std::string text = fmt::format("下载接口返回无效地址（ok={}, download_url={}）", ok, utils::goQuote(downloadUrl));
-    return failed(Error(text), text);
+    return failed(fmt::format("下载接口返回无效地址（ok={}, download_url={}）", ok, utils::goQuote(downloadUrl)));
   }
   if (!isTrustedDownloadUrl(downloadUrl, address)) {
-    std::string text = "下载地址不可信（须为 https 或与下载接口同源）: " + utils::goQuote(downloadUrl);
-    return failed(Error(text, ErrorKind::PermissionDenied), text);
+    return failed("下载地址不可信（须为 https 或与下载接口同源）: " + utils::goQuote(downloadUrl), ErrorKind::PermissionDenied);
   }
 
   setStatus("downloading", "开始下载 " + fileName, 0);
@@ -281,18 +279,13 @@ Result<void> Updater::Download(const Work&, const std::string& address) {
   if (!archive) {
     FetchFailure& f = archive.error();
     if (refused) return failed(f.error, fmt::format("HTTP {}", refused));
-    if (f.transport && !f.headSeen) {
-      std::string text = "下载更新包失败: " + f.error.message();
-      return failed(Error::around(text, f.error), text);
-    }
-    if (f.transport) (void)file->writeFailed(f.error.message());
-    auto error = f.transport ? Error::around("写入更新包失败: " + f.error.message(), f.error) : f.error;
-    return failed(error, file && !file->statusMessage().empty() ? file->statusMessage() : error.message());
+    if (f.transport && !f.headSeen) return failedFrom("下载更新包失败: ", f.error);
+    if (file) return file->transferFailed(f);
+    return failed(f.error, f.error.message());
   }
   if (auto done = file->finish(); !done) return failed(done.error(), file->statusMessage());
   if (fileSize > 0 && file->saved() != fileSize) {
-    std::string text = fmt::format("更新包大小不符: 应为 {} 字节，实际保存 {} 字节", fileSize, file->saved());
-    return failed(Error(text), text);
+    return failed(fmt::format("更新包大小不符: 应为 {} 字节，实际保存 {} 字节", fileSize, file->saved()));
   }
   return {};
 }
@@ -306,16 +299,12 @@ Result<void> Updater::Extract(const Work&) {
   } else if (fs::exists(tarPath_, ec)) {
     archive = tarPath_;
   } else {
-    return failed(Error("更新包不存在"), "更新包不存在");
+    return failed("更新包不存在");
   }
   fs::remove_all(extractDir_, ec);
-  if (ec) {
-    std::string text = "清理解压目录失败: " + ec.message();
-    return failed(Error(text), text);
-  }
+  if (ec) return failed("清理解压目录失败: " + ec.message());
   if (auto made = utils::makeDirectories(extractDir_, static_cast<fs::perms>(0755)); !made) {
-    std::string text = "创建解压目录失败: " + made.error().message();
-    return failed(Error::around(text, made.error()), text);
+    return failedFrom("创建解压目录失败: ", made.error());
   }
   auto progress = [this](const std::string& name, double percent) { setStatus("extracting", "解压 " + name, percent); };
   auto done = archive.extension() == ".zip" ? extractZip(archive, extractDir_, progress) : extractTarGz(archive, extractDir_, progress);

@@ -92,6 +92,10 @@ class Updater {
   void setStatus(std::string stage, std::string message, double progress);
   // Sets the idle status with `statusMessage` and returns `error`.
   std::unexpected<Error> failed(Error error, const std::string& statusMessage);
+  // The same with `text` as both the error and the status.
+  std::unexpected<Error> failed(const std::string& text, ErrorKind kind = ErrorKind::Failed);
+  // The same with `prefix` + `cause`'s message, `cause` kept as the reason.
+  std::unexpected<Error> failedFrom(const std::string& prefix, const Error& cause);
 
   class ArchiveFile;
 

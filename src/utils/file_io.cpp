@@ -106,12 +106,7 @@ AtomicFileWriter::~AtomicFileWriter() {
 }
 
 Result<void> AtomicFileWriter::write(std::string_view data) {
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("write", tmpPath_, errno);
-    off += size_t(n);
-  }
+  if (int err = writeAll(fd_, data); err != 0) return systemError("write", tmpPath_, err);
   return {};
 }
 
@@ -172,6 +167,17 @@ int removeStaleTemporaries(const fs::path& path) {
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // no progress on a non-empty write: never loop on it
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 Result<void> makeDirectories(const std::filesystem::path& dir, std::filesystem::perms mode) {

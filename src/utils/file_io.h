@@ -67,6 +67,9 @@ class AtomicFileWriter {
   mode_t mode_ = 0;
 };
 
+// Writes all of `data` to `fd`, again after a signal: 0, or the errno of the write that failed.
+[[nodiscard]] int writeAll(int fd, std::string_view data);
+
 // Makes `dir` and each missing parent with `mode` (less the umask), as `mkdir -p` does; an
 // existing folder is no error. Fails with "mkdir <path>: <reason>", ENOTDIR's reason when a part
 // is no folder.

@@ -11,4 +11,8 @@ namespace keldaro::utils {
 // Printable means a letter, mark, number, punctuation or symbol of Unicode 15.0, or ' '.
 std::string goQuote(std::string_view bytes);
 
+// `text` with the five characters that mark up HTML written as references: "&amp;", "&lt;",
+// "&gt;", "&#34;" and "&#39;", so it reads as text inside an element or a quoted attribute.
+std::string htmlEscape(std::string_view text);
+
 }  // namespace keldaro::utils

@@ -67,5 +67,17 @@ TEST(GoQuote, EscapesEachByteOfMalformedUtf8) {
   }
 }
 
+TEST(HtmlEscape, WritesTheFiveMarkupCharactersAsReferences) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain 文字", "plain 文字"},
+      {R"(<a href="x?a=1&b='2'">)", "&lt;a href=&#34;x?a=1&amp;b=&#39;2&#39;&#34;&gt;"},
+      {"&amp;", "&amp;amp;"},  // already escaped text is escaped again: it is text
+  };
+  for (const auto& c : cases) EXPECT_EQ(htmlEscape(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace keldaro::utils
