@@ -11,15 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "utils/file_io.h"
+
 namespace keldaro::updater {
 
 namespace fs = std::filesystem;
-
-Error fileError(std::string_view op, const fs::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)),
-               err == ENOENT ? ErrorKind::NotFound : err == EACCES || err == EPERM ? ErrorKind::PermissionDenied
-                                                                                   : ErrorKind::Failed);
-}
 
 ReplaceJournal::ReplaceJournal(fs::path root)
     : root_(std::move(root)), saved_(root_ / fmt::format(".update-rollback-{}", ::getpid())) {}
@@ -32,8 +28,8 @@ Result<void> ReplaceJournal::moveAside(const fs::path& path) {
   fs::path target = saved_ / relative;
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(fileError("mkdir", target.parent_path(), ec.value()));
-  if (::rename(path.c_str(), target.c_str()) != 0) return fail(fileError("rename", path, errno));
+  if (ec) return fail(utils::fileError("mkdir", target.parent_path(), ec.value()));
+  if (::rename(path.c_str(), target.c_str()) != 0) return fail(utils::fileError("rename", path, errno));
   entries_.push_back({Change::MovedAside, path, target});
   return {};
 }
@@ -50,13 +46,13 @@ Result<void> ReplaceJournal::rollback() {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     switch (it->change) {
       case Change::CreatedFile:
-        if (::unlink(it->path.c_str()) != 0 && errno != ENOENT) note(fileError("remove", it->path, errno));
+        if (::unlink(it->path.c_str()) != 0 && errno != ENOENT) note(utils::fileError("remove", it->path, errno));
         break;
       case Change::CreatedFolder:
-        if (::rmdir(it->path.c_str()) != 0 && errno != ENOENT) note(fileError("remove", it->path, errno));
+        if (::rmdir(it->path.c_str()) != 0 && errno != ENOENT) note(utils::fileError("remove", it->path, errno));
         break;
       case Change::MovedAside:
-        if (::rename(it->saved.c_str(), it->path.c_str()) != 0) note(fileError("rename", it->saved, errno));
+        if (::rename(it->saved.c_str(), it->path.c_str()) != 0) note(utils::fileError("rename", it->saved, errno));
         break;
     }
   }
@@ -64,7 +60,7 @@ Result<void> ReplaceJournal::rollback() {
   if (first) return fail(std::move(*first));
   std::error_code ec;
   fs::remove_all(saved_, ec);
-  if (ec) return fail(fileError("remove", saved_, ec.value()));
+  if (ec) return fail(utils::fileError("remove", saved_, ec.value()));
   return {};
 }
 
@@ -72,7 +68,7 @@ Result<void> ReplaceJournal::commit() {
   entries_.clear();
   std::error_code ec;
   fs::remove_all(saved_, ec);
-  if (ec) return fail(fileError("remove", saved_, ec.value()));
+  if (ec) return fail(utils::fileError("remove", saved_, ec.value()));
   return {};
 }
 

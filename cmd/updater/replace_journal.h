@@ -51,7 +51,4 @@ class ReplaceJournal {
   std::vector<Entry> entries_;
 };
 
-// "<op> <path>: <reason of errno>", the shape file errors are shown in.
-Error fileError(std::string_view op, const std::filesystem::path& path, int err);
-
 }  // namespace keldaro::updater

@@ -27,20 +27,20 @@ namespace fs = std::filesystem;
 // reported to `made` as soon as it exists, so that a rollback also removes a partial one.
 Result<void> writeCopy(int in, mode_t mode, const fs::path& destination, const std::function<void()>& made) {
   utils::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return fail(fileError("open", destination, errno));
+  if (out.get() < 0) return fail(utils::fileError("open", destination, errno));
   if (made) made();
   std::array<char, 1 << 16> buffer;
   for (;;) {
     ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fileError("read", destination, errno));
+    if (n < 0) return fail(utils::fileError("read", destination, errno));
     if (n == 0) break;
     if (int err = utils::writeAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); err != 0) {
-      return fail(fileError("write", destination, err));
+      return fail(utils::fileError("write", destination, err));
     }
   }
   (void)::fchmod(out.get(), mode & 07777);  // the bytes are what matter: a mode that will not take is no failure
-  if (int err = out.close(); err != 0) return fail(fileError("close", destination, err));
+  if (int err = out.close(); err != 0) return fail(utils::fileError("close", destination, err));
   return {};
 }
 
@@ -55,14 +55,14 @@ class JournaledCopy {
     for (fs::path p = folder; p != root_ && p.has_relative_path() && p != p.parent_path(); p = p.parent_path()) {
       struct stat st {};
       if (::lstat(p.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return fail(fileError("mkdir", folder, ENOTDIR));
+        if (!S_ISDIR(st.st_mode)) return fail(utils::fileError("mkdir", folder, ENOTDIR));
         break;
       }
-      if (errno != ENOENT) return fail(fileError("mkdir", folder, errno));
+      if (errno != ENOENT) return fail(utils::fileError("mkdir", folder, errno));
       missing.push_back(p);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0755) != 0) return fail(fileError("mkdir", *it, errno));
+      if (::mkdir(it->c_str(), 0755) != 0) return fail(utils::fileError("mkdir", *it, errno));
       journal_.created(*it, true);
     }
     return {};
@@ -71,16 +71,16 @@ class JournaledCopy {
   // Copies `source` to `target`, moving an existing target aside first.
   Result<void> copyOver(const fs::path& source, const fs::path& target) {
     utils::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(fileError("open", source, errno));
+    if (in.get() < 0) return fail(utils::fileError("open", source, errno));
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return fail(fileError("stat", source, errno));
+    if (::fstat(in.get(), &st) != 0) return fail(utils::fileError("stat", source, errno));
     struct stat old {};
     if (::lstat(target.c_str(), &old) == 0) {
       // A folder where the new build has a file: not ours to throw away whole.
-      if (S_ISDIR(old.st_mode)) return fail(fileError("remove", target, EISDIR).wrap("删除旧文件失败: "));
+      if (S_ISDIR(old.st_mode)) return fail(utils::fileError("remove", target, EISDIR).wrap("删除旧文件失败: "));
       if (auto moved = journal_.moveAside(target); !moved) return fail(std::move(moved.error()).wrap("删除旧文件失败: "));
     } else if (errno != ENOENT) {
-      return fail(fileError("stat", target, errno).wrap("删除旧文件失败: "));
+      return fail(utils::fileError("stat", target, errno).wrap("删除旧文件失败: "));
     }
     return writeCopy(in.get(), st.st_mode, target, [&] { journal_.created(target, false); });
   }
@@ -93,7 +93,7 @@ class JournaledCopy {
 // Lists `folder`'s names in byte order, as the walk visits them.
 Result<std::vector<std::string>> sortedNames(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail(fileError("open", folder, errno));
+  if (!dir) return fail(utils::fileError("open", folder, errno));
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(dir)) {
@@ -103,7 +103,7 @@ Result<std::vector<std::string>> sortedNames(const fs::path& folder) {
   }
   int err = errno;
   ::closedir(dir);
-  if (err != 0) return fail(fileError("readdir", folder, err));
+  if (err != 0) return fail(utils::fileError("readdir", folder, err));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -118,7 +118,7 @@ Result<void> walk(const fs::path& sourceRoot, const fs::path& destRoot, const st
     if (isSkipped(relative)) continue;
     fs::path source = sourceRoot / relative;
     struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) return fail(fileError("lstat", source, errno));
+    if (::lstat(source.c_str(), &st) != 0) return fail(utils::fileError("lstat", source, errno));
     bool bak = utils::lowerAscii(name).ends_with(update::kUpdaterSkipSuffix);
     fs::path target = destRoot / relative;
     if (S_ISDIR(st.st_mode)) {
@@ -154,13 +154,13 @@ Result<void> settle(ReplaceJournal& journal, Result<void> copied, UpdateLog& log
 
 Result<void> copyFile(const fs::path& source, const fs::path& destination) {
   utils::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(fileError("open", source, errno));
+  if (in.get() < 0) return fail(utils::fileError("open", source, errno));
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(fileError("stat", source, errno));
+  if (::fstat(in.get(), &st) != 0) return fail(utils::fileError("stat", source, errno));
   struct stat old {};
   if (::lstat(destination.c_str(), &old) == 0) {
     int removed = S_ISDIR(old.st_mode) ? ::rmdir(destination.c_str()) : ::unlink(destination.c_str());
-    if (removed != 0) return fail(fileError("remove", destination, errno).wrap("删除旧文件失败: "));
+    if (removed != 0) return fail(utils::fileError("remove", destination, errno).wrap("删除旧文件失败: "));
   }
   return writeCopy(in.get(), st.st_mode, destination, nullptr);
 }

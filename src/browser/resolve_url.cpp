@@ -144,9 +144,7 @@ bool isWebScheme(const std::optional<std::string>& scheme) {
 }  // namespace
 
 std::optional<std::string> resolveURL(std::string_view pageAddress, std::string_view reference) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!reference.empty() && isSpace(reference.front())) reference.remove_prefix(1);
-  while (!reference.empty() && isSpace(reference.back())) reference.remove_suffix(1);
+  reference = utils::trimHtmlSpace(reference);
   if (reference.empty() || reference.front() == '#') return std::nullopt;
   std::string ref;
   for (char c : reference) {

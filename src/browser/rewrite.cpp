@@ -12,6 +12,7 @@
 #include "browser/latin1.h"
 #include "browser/resolve_url.h"
 #include "browser/runtime_script.h"
+#include "utils/ascii_space.h"
 
 namespace keldaro::browser {
 namespace {
@@ -116,17 +117,10 @@ std::string decodeReferences(std::string_view s) {
   return out;
 }
 
-std::string_view trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The proxy address for one reference, or nothing when it stays as written.
 std::optional<std::string> proxied(std::string_view reference, std::string_view pageAddress,
                                    const ProxyContext& ctx, ProxyKind kind) {
-  if (trimmed(reference).starts_with(proxyPrefix(ctx.apiBase))) return std::nullopt;
+  if (utils::trimHtmlSpace(reference).starts_with(proxyPrefix(ctx.apiBase))) return std::nullopt;
   auto absolute = resolveURL(pageAddress, reference);
   if (!absolute) return std::nullopt;
   return proxyURL(ctx, kind, *absolute);
@@ -294,15 +288,14 @@ std::string rewriteSrcset(std::string_view value, std::string_view pageAddress,
   // Candidates are read as browsers read them: an address runs to the next white space, so a
   // comma inside a data address does not split it; descriptors run to the next comma outside
   // parentheses.
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   std::string out;
   size_t i = 0;
   const size_t n = value.size();
   while (true) {
-    while (i < n && (space(value[i]) || value[i] == ',')) ++i;
+    while (i < n && (utils::isHtmlSpace(value[i]) || value[i] == ',')) ++i;
     if (i >= n) break;
     size_t start = i;
-    while (i < n && !space(value[i])) ++i;
+    while (i < n && !utils::isHtmlSpace(value[i])) ++i;
     std::string_view address = value.substr(start, i - start);
     std::string descriptors;
     if (address.ends_with(',')) {
@@ -317,9 +310,9 @@ std::string rewriteSrcset(std::string_view value, std::string_view pageAddress,
       }
       std::string_view rest = value.substr(from, i - from);
       for (size_t k = 0; k < rest.size();) {
-        while (k < rest.size() && space(rest[k])) ++k;
+        while (k < rest.size() && utils::isHtmlSpace(rest[k])) ++k;
         size_t e = k;
-        while (e < rest.size() && !space(rest[e])) ++e;
+        while (e < rest.size() && !utils::isHtmlSpace(rest[e])) ++e;
         if (e > k) {
           descriptors += ' ';
           descriptors.append(rest.substr(k, e - k));

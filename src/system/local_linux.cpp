@@ -75,12 +75,6 @@ std::vector<std::string_view> splitBlanks(std::string_view line) {
   return fields;
 }
 
-std::unexpected<Error> folderError(const std::string& op, const std::string& folder, int err) {
-  ErrorKind kind = ErrorKind::Failed;
-  if (err == EACCES || err == EPERM) kind = ErrorKind::PermissionDenied;
-  if (err == ENOENT) kind = ErrorKind::NotFound;
-  return fail(fmt::format("{} {}: {}", op, folder, std::generic_category().message(err)), kind);
-}
 
 }  // namespace
 
@@ -153,13 +147,13 @@ std::string localFolder(std::string_view requested) { return requested.empty() ?
 
 Result<std::vector<LocalFileEntry>> readLocalFolder(const std::string& folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return folderError("open", folder, errno);
+  if (!dir) return fail(utils::fileError("open", folder, errno));
   std::vector<LocalFileEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (!e) {
-      if (errno != 0) return folderError("readdirent", folder, errno);
+      if (errno != 0) return fail(utils::fileError("readdirent", folder, errno));
       break;
     }
     std::string_view name = e->d_name;

@@ -25,10 +25,6 @@ enum class Format { Zip, TarGz };
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-Error errnoError(std::string_view what, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
-}
-
 std::string archiveText(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "unknown error";
@@ -47,7 +43,7 @@ Result<ArchivePtr> openArchive(const fs::path& path, Format format) {
     // Tell a file that is no gzip stream from one that cannot be opened, before libarchive
     // folds both into "unrecognized format".
     utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(errnoError("打开压缩包失败: open", path.string(), errno));
+    if (fd.get() < 0) return fail(utils::fileError("打开压缩包失败: open", path.string(), errno));
     unsigned char magic[2] = {};
     if (::read(fd.get(), magic, sizeof magic) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
       return fail("解压 gzip 失败: gzip: invalid header");
@@ -88,7 +84,7 @@ Result<void> writeFile(archive* a, const std::string& path, mode_t mode) {
   // A link left at the target (an earlier entry) is replaced, never followed.
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
   utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return fail(errnoError("open", path, errno));
+  if (fd.get() < 0) return fail(utils::fileError("open", path, errno));
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -99,16 +95,16 @@ Result<void> writeFile(archive* a, const std::string& path, mode_t mode) {
     if (r < ARCHIVE_WARN) return fail("read " + path + ": " + archiveText(a));
     if (offset > written) {
       // A sparse hole.
-      if (::lseek(fd.get(), offset, SEEK_SET) < 0) return fail(errnoError("seek", path, errno));
+      if (::lseek(fd.get(), offset, SEEK_SET) < 0) return fail(utils::fileError("seek", path, errno));
       written = offset;
     }
     if (int err = utils::writeAll(fd.get(), std::string_view(static_cast<const char*>(block), size)); err != 0) {
-      return fail(errnoError("write", path, err));
+      return fail(utils::fileError("write", path, err));
     }
     written += static_cast<la_int64_t>(size);
   }
-  if (::ftruncate(fd.get(), written) != 0) return fail(errnoError("truncate", path, errno));
-  if (int err = fd.close(); err != 0) return fail(errnoError("close", path, err));
+  if (::ftruncate(fd.get(), written) != 0) return fail(utils::fileError("truncate", path, errno));
+  if (int err = fd.close(); err != 0) return fail(utils::fileError("close", path, err));
   return {};
 }
 
@@ -121,7 +117,7 @@ Result<void> writeLink(const std::string& root, const std::string& path, const s
   }
   if (auto made = makeDirs(utils::dirName(path), 0755); !made) return made;
   ::unlink(path.c_str());
-  if (::symlink(target.c_str(), path.c_str()) != 0) return fail(errnoError("symlink", path, errno));
+  if (::symlink(target.c_str(), path.c_str()) != 0) return fail(utils::fileError("symlink", path, errno));
   return {};
 }
 

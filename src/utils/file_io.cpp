@@ -17,11 +17,17 @@
 namespace keldaro::utils {
 namespace fs = std::filesystem;
 
+Error fileError(std::string_view op, const fs::path& path, int err) {
+  ErrorKind kind = err == ENOENT                  ? ErrorKind::NotFound
+                   : err == EACCES || err == EPERM ? ErrorKind::PermissionDenied
+                                                   : ErrorKind::Failed;
+  return Error(fmt::format("{} {}: {}", op, path.string(), std::generic_category().message(err)), kind);
+}
+
 namespace {
 
 std::unexpected<Error> systemError(std::string_view op, const fs::path& path, int err) {
-  return fail(fmt::format("{} {}: {}", op, path.string(), std::generic_category().message(err)),
-              err == ENOENT ? ErrorKind::NotFound : ErrorKind::Failed);
+  return std::unexpected(fileError(op, path, err));
 }
 
 // The file a save of `path` replaces: through a symbolic link, its target.

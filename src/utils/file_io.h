@@ -10,6 +10,10 @@
 
 namespace keldaro::utils {
 
+// "<op> <path>: <the system's reason for err>", the shape file errors are shown in; of kind
+// NotFound for ENOENT, PermissionDenied for EACCES and EPERM, Failed otherwise.
+[[nodiscard]] Error fileError(std::string_view op, const std::filesystem::path& path, int err);
+
 // The file's bytes. Errors name the path and the system's reason; kind NotFound when the file
 // does not exist.
 [[nodiscard]] Result<std::string> readWholeFile(const std::filesystem::path& path);

@@ -28,5 +28,18 @@ TEST(TrimAsciiSpace, TrimsTheSixCLocaleSpacesOnly) {
   for (const auto& c : cases) EXPECT_EQ(trimAsciiSpace(c.in), c.out) << "\"" << c.in << "\"";
 }
 
+TEST(TrimHtmlSpace, TakesTheFiveHtmlSpacesAndLeavesTheVerticalTab) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\f\r/a b\t\n\f\r ", "/a b"},
+      {"\v/a\v", "\v/a\v"},  // not white space to a browser
+      {"\xC2\xA0x", "\xC2\xA0x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimHtmlSpace(c.in), c.out) << "\"" << c.in << "\"";
+}
+
 }  // namespace
 }  // namespace keldaro::utils

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -21,6 +23,19 @@ using test::readFile;
 namespace fs = std::filesystem;
 
 using test::namesIn;
+
+TEST(FileError, NamesTheStepThePathAndTheReasonWithAKindCallersActOn) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+  } cases[] = {{ENOENT, ErrorKind::NotFound}, {EACCES, ErrorKind::PermissionDenied},
+               {EPERM, ErrorKind::PermissionDenied}, {EIO, ErrorKind::Failed}};
+  for (const auto& c : cases) {
+    Error e = fileError("open", "/x y/z", c.err);
+    EXPECT_EQ(e.message(), std::string("open /x y/z: ") + std::strerror(c.err));
+    EXPECT_TRUE(e.is(c.kind)) << c.err;
+  }
+}
 
 TEST(ReplaceFileAtomically, ModeOfNewAndExistingFiles) {
   struct Case {
