@@ -55,11 +55,16 @@ Result<ArchivePtr> openArchive(const fs::path& path, Format format) {
   return a;
 }
 
+// True iff the cleaned `path` lies below the cleaned `root`.
+bool isBelow(const std::string& root, const std::string& path) {
+  return path.size() > root.size() + 1 && path.compare(0, root.size() + 1, root + "/") == 0;
+}
+
 // The target of `name` below `root` (both cleaned), or none when it leaves `root` or is `root`.
 std::optional<std::string> confined(const std::string& root, std::string_view name, bool& isRoot) {
   std::string joined = utils::cleanPath(root + "/" + std::string(name));
   isRoot = joined == root;
-  if (joined.size() <= root.size() + 1 || joined.compare(0, root.size() + 1, root + "/") != 0) return std::nullopt;
+  if (!isBelow(root, joined)) return std::nullopt;
   return joined;
 }
 
@@ -112,7 +117,7 @@ Result<void> writeFile(archive* a, const std::string& path, mode_t mode) {
 // tree is copied over the installation, where an absolute or climbing link would reach outside.
 Result<void> writeLink(const std::string& root, const std::string& path, const std::string& target, const std::string& name) {
   std::string resolved = utils::cleanPath(utils::dirName(path) + "/" + target);
-  if (target.empty() || target.front() == '/' || (resolved != root && resolved.compare(0, root.size() + 1, root + "/") != 0)) {
+  if (target.empty() || target.front() == '/' || (resolved != root && !isBelow(root, resolved))) {
     return fail("非法的压缩包路径: " + name + " -> " + target);
   }
   if (auto made = makeDirs(utils::dirName(path), 0755); !made) return made;
