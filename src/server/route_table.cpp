@@ -51,6 +51,7 @@ std::vector<Route> routeTable(const Services& services) {
   transfer::TransferJobs& jobs = services.transferJobs;
   transfer::FilePicker& picker = services.filePicker;
   transfer::DirectUploadTickets& tickets = services.directUploadTickets;
+  const handlers::BrowserHandler browser = handlers::NewBrowserHandler(manager, services.proxyTokens);
   handlers::UpdateServices update{.appConfig = appConfig, .updater = services.updater, .exit = services.updateExit};
   const handlers::DirectUploadServices direct{.manager = manager, .registry = transfers, .tickets = tickets,
                                               .uploads = services.directUploads};
@@ -265,13 +266,13 @@ std::vector<Route> routeTable(const Services& services) {
       {"GET", "/api/v1/fernhold/update-available", Guard::Token, "CheckFernholdUpdate", {}},
       {"POST", "/api/v1/fernhold/self-update", Guard::Token, "SelfUpdateFernhold", {}},
       {"GET", "/api/v1/browser/fetch", Guard::BrowserProxy, "FetchPage",
-       [browser = handlers::NewBrowserHandler(manager, services.proxyTokens)](http::Context& ctx) { browser.FetchPage(ctx); }},
+       [browser](http::Context& ctx) { browser.FetchPage(ctx); }},
       {"GET", "/api/v1/browser/resource", Guard::BrowserProxy, "FetchResource",
-       [browser = handlers::NewBrowserHandler(manager, services.proxyTokens)](http::Context& ctx) { browser.FetchResource(ctx); }},
+       [browser](http::Context& ctx) { browser.FetchResource(ctx); }},
       {"GET", "/api/v1/browser/page", Guard::BrowserProxy, "ServePage",
-       [browser = handlers::NewBrowserHandler(manager, services.proxyTokens)](http::Context& ctx) { browser.ServePage(ctx); }},
+       [browser](http::Context& ctx) { browser.ServePage(ctx); }},
       {"POST", "/api/v1/browser/page", Guard::BrowserProxy, "ServePage",
-       [browser = handlers::NewBrowserHandler(manager, services.proxyTokens)](http::Context& ctx) { browser.ServePage(ctx); }},
+       [browser](http::Context& ctx) { browser.ServePage(ctx); }},
       {"GET", "/api/v1/cmdwindow/list", Guard::Token, "ListCmdWindows", over(manager, handlers::ListCmdWindows)},
       {"GET", "/api/v1/cmdwindow/output", Guard::Token, "GetCmdWindowOutput", over(manager, handlers::GetCmdWindowOutput)},
       {"POST", "/api/v1/cmdwindow/takeover", Guard::TokenThenLocalHuman, "SetCmdWindowTakeover", over(manager, handlers::SetCmdWindowTakeover)},
